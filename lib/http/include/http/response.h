@@ -1,0 +1,70 @@
+#pragma once
+// The answer a handler builds: a status, header fields and a body made of
+// byte runs and ranges of one attached file. The server owns one Response per
+// connection and reuses its storage, so building an answer allocates nothing
+// once warmed up. The server adds "Date", the framing ("Content-Length",
+// computed from the body unless the handler set it) and "Connection".
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/unique_fd.h"
+
+namespace http {
+
+struct BodyPart {
+  bool fromFile = false;
+  uint64_t offset = 0;  // into the byte store, or into the attached file
+  uint64_t length = 0;
+};
+
+class Response {
+ public:
+  // Forgets the previous answer, keeping the storage.
+  void reset();
+
+  void setStatus(int code) { status_ = code; }
+  int status() const { return status_; }
+
+  // Header fields: names compared without regard to case; set replaces.
+  void setHeader(std::string_view name, std::string_view value);
+  void removeHeader(std::string_view name);
+  std::string_view header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  size_t headerCount() const { return count_; }
+  std::string_view headerName(size_t i) const { return fields_[i].name; }
+  std::string_view headerValue(size_t i) const { return fields_[i].value; }
+
+  // Body: bytes are copied into the response; file ranges refer to the file
+  // attached with attachFile, which the response closes when it is reset.
+  void write(std::string_view bytes);
+  void writeFile(uint64_t offset, uint64_t length);
+  void attachFile(net::UniqueFd fd) { file_ = std::move(fd); }
+  int file() const { return file_.get(); }
+
+  std::span<const BodyPart> body() const { return {parts_.data(), partCount_}; }
+  std::string_view bytes(const BodyPart& part) const {
+    return std::string_view(bytes_).substr(part.offset, part.length);
+  }
+  uint64_t bodyLength() const { return bodyLength_; }
+
+ private:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  int status_ = 200;
+  std::vector<Field> fields_;
+  size_t count_ = 0;
+  std::string bytes_;
+  std::vector<BodyPart> parts_;
+  size_t partCount_ = 0;
+  uint64_t bodyLength_ = 0;
+  net::UniqueFd file_;
+
+  BodyPart& nextPart();
+};
+
+}  // namespace http

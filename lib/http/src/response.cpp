@@ -1,0 +1,80 @@
+#include "http/response.h"
+
+#include "http/request.h"
+
+namespace http {
+
+void Response::reset() {
+  status_ = 200;
+  count_ = 0;
+  bytes_.clear();
+  partCount_ = 0;
+  bodyLength_ = 0;
+  file_.reset();
+}
+
+void Response::setHeader(std::string_view name, std::string_view value) {
+  for (size_t i = 0; i < count_; ++i) {
+    if (equalsIgnoreCase(fields_[i].name, name)) {
+      fields_[i].value.assign(value);
+      return;
+    }
+  }
+  if (count_ == fields_.size()) fields_.emplace_back();
+  fields_[count_].name.assign(name);
+  fields_[count_].value.assign(value);
+  ++count_;
+}
+
+void Response::removeHeader(std::string_view name) {
+  for (size_t i = 0; i < count_; ++i) {
+    if (equalsIgnoreCase(fields_[i].name, name)) {
+      // Keep the order of the others; swapping moves no characters.
+      for (size_t j = i + 1; j < count_; ++j) std::swap(fields_[j - 1], fields_[j]);
+      --count_;
+      return;
+    }
+  }
+}
+
+std::string_view Response::header(std::string_view name) const {
+  for (size_t i = 0; i < count_; ++i)
+    if (equalsIgnoreCase(fields_[i].name, name)) return fields_[i].value;
+  return {};
+}
+
+bool Response::hasHeader(std::string_view name) const {
+  for (size_t i = 0; i < count_; ++i)
+    if (equalsIgnoreCase(fields_[i].name, name)) return true;
+  return false;
+}
+
+BodyPart& Response::nextPart() {
+  if (partCount_ == parts_.size()) parts_.emplace_back();
+  return parts_[partCount_++];
+}
+
+void Response::write(std::string_view data) {
+  if (data.empty()) return;
+  if (partCount_ > 0 && !parts_[partCount_ - 1].fromFile) {
+    parts_[partCount_ - 1].length += data.size();  // runs stay contiguous in the store
+  } else {
+    BodyPart& part = nextPart();
+    part.fromFile = false;
+    part.offset = bytes_.size();
+    part.length = data.size();
+  }
+  bytes_.append(data);
+  bodyLength_ += data.size();
+}
+
+void Response::writeFile(uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  BodyPart& part = nextPart();
+  part.fromFile = true;
+  part.offset = offset;
+  part.length = length;
+  bodyLength_ += length;
+}
+
+}  // namespace http
