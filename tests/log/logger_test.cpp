@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +23,15 @@ std::string header(int year, int mon, int day, int h, int m, int s) {
   std::string line;
   stdlog::appendHeader(line, timegm(&tm));
   return line;
+}
+
+// "dddd/dd/dd dd:dd:dd "
+bool looksLikeHeader(const std::string& h) {
+  const std::string shape = "0000/00/00 00:00:00 ";
+  if (h.size() != shape.size()) return false;
+  for (size_t i = 0; i < h.size(); ++i)
+    if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(h[i])) : h[i] != shape[i]) return false;
+  return true;
 }
 
 std::string drain(int fd) {
@@ -79,7 +88,6 @@ TEST_F(LoggerOutput, NewlineEndsEveryLineExactlyOnce) {
   stdlog::printf("with newline\n", {});
   stdlog::printf("without", {});
   std::string out = collect();
-  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < out.size()) {
@@ -91,7 +99,7 @@ TEST_F(LoggerOutput, NewlineEndsEveryLineExactlyOnce) {
   ASSERT_EQ(lines.size(), 4u);
   for (auto& l : lines) {
     ASSERT_GE(l.size(), 20u);
-    EXPECT_TRUE(std::regex_match(l.substr(0, 20), line)) << l;
+    EXPECT_TRUE(looksLikeHeader(l.substr(0, 20))) << l;
   }
   EXPECT_EQ(lines[0].substr(20), "shutting down");
   EXPECT_EQ(lines[1].substr(20), "");
