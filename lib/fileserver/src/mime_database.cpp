@@ -2,7 +2,8 @@
 
 #include <array>
 #include <functional>
-#include <new>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "line_reader.h"
@@ -173,8 +174,7 @@ std::string_view ContentTypeTable::find(std::string_view extension) const {
 }
 
 std::string_view ContentTypeTable::typeByExtension(std::string_view extension) const {
-  auto it = types_.find(extension);
-  if (it != types_.end()) return it->second;
+  if (auto type = find(extension); !type.empty()) return type;
   // The lower-case copy lives on the stack: look-ups sit on the request path.
   // File names are at most 255 bytes, so a longer extension is not a real one.
   std::array<char, 256> buf;

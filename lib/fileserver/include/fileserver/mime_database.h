@@ -5,6 +5,7 @@
 // threads may look up at once without a lock.
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
