@@ -28,17 +28,17 @@ TEST(TypeByExtension, NoExtensionNoType) {
 }
 
 TEST(TypeByExtension, ConcurrentFirstLookUpsAgree) {
-  std::atomic<bool> go{false};
+  std::atomic<bool> start{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
+      while (!start.load()) std::this_thread::yield();
       for (int j = 0; j < 100; ++j)
         if (typeByExtension("a.JPG") != "image/jpeg") ++wrong;
     });
   }
-  go = true;
+  start = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
