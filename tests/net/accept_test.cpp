@@ -1,5 +1,15 @@
 #include "net/accept.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "net/listen.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -45,6 +55,35 @@ TEST(ErrnoText, LowerCaseDescriptions) {
   std::string unknown = net::errnoText(123456);
   ASSERT_FALSE(unknown.empty());
   EXPECT_FALSE(unknown[0] >= 'A' && unknown[0] <= 'Z') << unknown;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+TEST(AcceptedConnection, GetsNoDelayAndKeepAliveProbes) {
+  net::ListenResult l = net::listenTCP("127.0.0.1:0");
+  ASSERT_FALSE(l.error) << l.error.text();
+  const std::string& local = l.listener.localAddress;
+  net::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(local.substr(local.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  pollfd p{l.listener.fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  net::UniqueFd conn(::accept4(l.listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  ASSERT_TRUE(conn);
+  net::configureAccepted(conn.get());
+  EXPECT_NE(intOption(conn.get(), IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(intOption(conn.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(intOption(conn.get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption(conn.get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(intOption(conn.get(), IPPROTO_TCP, TCP_KEEPCNT), 9);
 }
 
 }  // namespace

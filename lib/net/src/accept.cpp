@@ -1,5 +1,9 @@
 #include "net/accept.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <string>
 
@@ -50,6 +54,15 @@ Error acceptFailure(std::string_view localAddress, int err) {
   text.append(": accept4: ");
   text.append(errnoText(err));
   return Error(std::move(text));
+}
+
+void configureAccepted(int fd) {
+  const int on = 1, idle = 15, interval = 15, count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 }  // namespace net

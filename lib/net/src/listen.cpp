@@ -162,19 +162,25 @@ ListenResult openListener(const sockaddr_storage& addr, socklen_t length, std::s
   return result;
 }
 
-}  // namespace
-
-PortResult resolvePort(std::string_view portText, const ServiceTable& services) {
-  PortResult result;
+// The port of a text that is empty or an optional sign and digits; false for
+// any other text, which names a service.
+bool numericPort(std::string_view portText, PortResult& result) {
   long value = 0;
-  if (signedDecimal(portText, value)) {
-    if (value < 0 || value > 65535) result.error = addressFailure(portText, "invalid port");
-    result.port = static_cast<int>(value);
-    return result;
-  }
+  if (!signedDecimal(portText, value)) return false;
+  if (value < 0 || value > 65535) result.error = addressFailure(portText, "invalid port");
+  result.port = static_cast<int>(value);
+  return true;
+}
+
+// services null means the host's table, which is then read only when the
+// C library does not know the name.
+PortResult resolvePortWith(std::string_view portText, const ServiceTable* services) {
+  PortResult result;
+  if (numericPort(portText, result)) return result;
   SystemLookup found = systemLookup(portText);
   if (found.port < 0) {
-    if (auto port = services.find(portText)) {
+    const ServiceTable& table = services != nullptr ? *services : hostServices();
+    if (auto port = table.find(portText)) {
       found.port = *port;
     } else {
       result.error = lookupFailure(std::string("tcp/").append(portText), found.reason);
@@ -185,7 +191,13 @@ PortResult resolvePort(std::string_view portText, const ServiceTable& services) 
   return result;
 }
 
-PortResult resolvePort(std::string_view portText) { return resolvePort(portText, hostServices()); }
+}  // namespace
+
+PortResult resolvePort(std::string_view portText, const ServiceTable& services) {
+  return resolvePortWith(portText, &services);
+}
+
+PortResult resolvePort(std::string_view portText) { return resolvePortWith(portText, nullptr); }
 
 int backlogFromText(std::string_view text) {
   size_t i = 0;

@@ -25,4 +25,9 @@ bool isTemporaryAcceptError(int err);
 // "accept tcp [::]:8080: accept4: too many open files".
 Error acceptFailure(std::string_view localAddress, int err);
 
+// The options every accepted connection gets: TCP no-delay, and keep-alive
+// probes after 15 s idle, every 15 s, 9 unanswered before the peer counts as
+// gone. Failures are ignored: the connection works without them.
+void configureAccepted(int fd);
+
 }  // namespace net
