@@ -177,6 +177,7 @@ def start_browser(run):
         options.add_argument(flag)
     options.add_argument(f"--user-data-dir={run.workdir / 'profile'}")
     options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
+    options.add_experimental_option("perfLoggingPrefs", {"enableNetwork": True, "enablePage": False})
     service = Service(CHROMEDRIVER, log_path=str(run.workdir / "chromedriver.log"),
                       popen_kw={"start_new_session": True})
     driver = webdriver.Chrome(service=service, options=options)
@@ -367,10 +368,14 @@ def main():
     parser.add_argument("--root", required=True, help="repository root (the server's cwd)")
     parser.add_argument("--out", required=True, help="where screenshots go")
     args = parser.parse_args()
-    for needed in (CHROMIUM, CHROMEDRIVER):
-        if not os.access(needed, os.X_OK):
-            print(f"FAIL: {needed} missing: run `bash scripts/setup.sh test`")
-            return 1
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.access(p, os.X_OK)]
+    try:
+        import selenium  # noqa: F401  (Debian's python3-selenium)
+    except ImportError:
+        missing.append("python3-selenium")
+    if missing:
+        print(f"FAIL: {', '.join(missing)} missing: run `bash scripts/setup.sh test`")
+        return 1
 
     with tempfile.TemporaryDirectory(prefix="portfolio-browser-") as tmp:
         run = Run(Path(tmp))
