@@ -240,3 +240,30 @@ TEST(CloneValue, CopiesEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Reading, SizeBound) {
+  TempDir dir;
+  std::string big = "{\"domain\":\"d\",\"pad\":\"" + std::string(cfg::kMaxConfigBytes, ' ') + "\"}";
+  EXPECT_FALSE(load(dir.write("big.json", big)).read.ok());
+  std::string fits = "{\"domain\":\"d\",\"pad\":\"" + std::string(cfg::kMaxConfigBytes - 100, ' ') + "\"}";
+  EXPECT_EQ(load(dir.write("fits.json", fits)).record.Domain, "d");
+}
+
+}  // namespace
+
+namespace {
+
+// A member name with a million dots is a path a million trees deep.
+TEST(Decoding, DottedNamesBuildDeepTreesWithoutRecursion) {
+  std::string name = "deep";
+  for (int i = 0; i < 1000000; ++i) name += ".a";
+  Loaded l = loadText("{\"domain\":\"d\",\"" + name + "\":1,\"webpage_dir." + name + "\":2}");
+  ASSERT_TRUE(l.read.ok());
+  EXPECT_FALSE(l.decoded.ok());
+  EXPECT_EQ(l.record.Domain, "d");
+  EXPECT_EQ(l.record.WebpageDir, "");
+}
+
+}  // namespace

@@ -16,8 +16,10 @@
 namespace cfg {
 
 // A bound on what is read from the file, so that a path naming an endless
-// device cannot exhaust memory.
-inline constexpr size_t kMaxConfigBytes = size_t{64} << 20;
+// device, or a huge hostile document, cannot exhaust memory: a parsed value
+// takes about a hundred bytes, and "[1,1,...]" spends two bytes per value.
+// A configuration of a few keys is far below it.
+inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 
 class Registry {
  public:
