@@ -125,6 +125,7 @@ def resources(root, table):
     rows = (
         ("rss_rest", "memory at rest (VmRSS, all processes)", "KiB", "lower", lambda v: f"{v / 1024:,.0f}"),
         ("pss_rest", "memory at rest (PSS, all processes)", "KiB", "lower", lambda v: f"{v / 1024:,.0f}"),
+        ("idle_total", "memory with the idle connections open (VmRSS)", "KiB", "lower", lambda v: f"{v / 1024:,.0f}"),
         ("idle_per_conn", "memory per idle keep-alive connection", "bytes", "lower", lambda v: f"{v:,.0f}"),
         ("idle_open", "idle connections still open at the reading", "", "higher", lambda v: f"{v:,.0f}"),
         ("startup", "start to accepting connections", "ms", "lower", lambda v: f"{v * 1e3:.2f}"),

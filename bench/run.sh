@@ -8,6 +8,7 @@
 #
 #   QUICK=1                    one-minute subset
 #   BENCH_ROUNDS, BENCH_SECONDS rounds per cell and seconds per wrk run
+#   BENCH_IDLE                 idle keep-alive connections to open (10000)
 #   BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS   cores for the servers and for the load
 #   BENCH_OURS=nginx|python    a stand-in in our column, for working on this script
 set -euo pipefail
@@ -27,7 +28,7 @@ if [[ $quick == 1 ]]; then
 else
   rounds=${BENCH_ROUNDS:-3}; seconds=${BENCH_SECONDS:-6}
 fi
-idle_wanted=10000
+idle_wanted=${BENCH_IDLE:-10000}
 strace_requests=2000
 starts=7
 binary=$top/build/release/portfolio
@@ -207,15 +208,17 @@ memoryAtRest() {
 }
 
 idleConnections() {
-  local role pid_var port_var before after open count=$idle_wanted limit
+  local role pid_var port_var line before after open count=$idle_wanted limit
   limit=$(ulimit -n)
   ((count + 200 <= limit)) || count=$((limit - 200))
   ((count == idle_wanted)) || say "bench: only $count idle connections (open-file limit $limit)"
   for role in ours peer; do
     pid_var=pid_$role; port_var=port_$role
     say "idle connections: $role, $count"
-    read -r before after open < <(timeout 120 "${client[@]}" idle "${!port_var}" /small.html \
-      "$count" "${!pid_var}")
+    line=$(timeout 120 "${client[@]}" idle "${!port_var}" /small.html "$count" "${!pid_var}") ||
+      { alive "$role"; die "the idle-connection client failed against $role"; }
+    read -r before after open <<<"$line"
+    record idle_total "$role" "$after"
     record idle_per_conn "$role" "$(((after - before) / count))"
     record idle_open "$role" "$open"
     alive "$role"
@@ -248,7 +251,7 @@ runWrk() {  # SECONDS THREADS CONNECTIONS PORT PATH [options...]
   local secs=$1 threads=$2 conns=$3 port=$4 path=$5
   shift 5
   timeout $((secs + 30)) taskset -c "$client_cpus" wrk -t"$threads" -c"$conns" -d"${secs}s" \
-    --timeout 5s --latency "$@" "http://127.0.0.1:$port$path"
+    --timeout 5s --latency "$@" "http://127.0.0.1:$port$path" || say "bench: wrk ended with status $?"
 }
 
 throughput() {
@@ -274,7 +277,8 @@ syscalls() {
   local role pid_var port_var tids=() p t tracer log calls want
   for role in ours peer; do
     pid_var=pid_$role; port_var=port_$role; tids=()
-    "${client[@]}" requests "${!port_var}" /small.html 100  # warm
+    timeout 30 "${client[@]}" requests "${!port_var}" /small.html 100 ||  # warm
+      { alive "$role"; die "the request client failed against $role"; }
     for p in $("${client[@]}" pids "${!pid_var}"); do
       for t in /proc/"$p"/task/*; do tids+=(-p "${t##*/}"); done
     done
@@ -288,7 +292,8 @@ syscalls() {
       sleep 0.05
     done
     say "system calls: $role, $strace_requests requests"
-    timeout 60 "${client[@]}" requests "${!port_var}" /small.html "$strace_requests"
+    timeout 60 "${client[@]}" requests "${!port_var}" /small.html "$strace_requests" ||
+      { alive "$role"; die "the request client failed against $role under strace"; }
     stopProcess "$tracer" TERM
     echo "$strace_requests" >"$results/strace.$role.count"
     calls=$(awk '$NF == "total" {print $4}' "$results/strace.$role.txt")
@@ -346,6 +351,8 @@ main() {
   echo "portfolio against nginx: $rounds rounds of ${seconds}s per cell, medians;" \
     "servers on cores $server_cpus, wrk on $client_cpus ($wrk_threads threads)"
   python3 "$here/report.py" "$results" "$ours_name" "$peer_name"
+  echo "nginx sets aside its 16384 connection slots per worker at start: they count in its"
+  echo "memory at rest, not in its memory per idle connection."
   echo
   echo "took $((SECONDS - begin)) s; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
   mkdir -p "$top/build/bench"
