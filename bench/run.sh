@@ -26,7 +26,7 @@ wrk_threads=$(taskset -c "$client_cpus" nproc)
 if [[ $quick == 1 ]]; then
   rounds=${BENCH_ROUNDS:-3}; seconds=${BENCH_SECONDS:-4}
 else
-  rounds=${BENCH_ROUNDS:-3}; seconds=${BENCH_SECONDS:-6}
+  rounds=${BENCH_ROUNDS:-5}; seconds=${BENCH_SECONDS:-4}
 fi
 idle_wanted=${BENCH_IDLE:-10000}
 strace_requests=2000
@@ -237,7 +237,7 @@ wrkCell() {
     runWrk 1 "$threads" "$conns" "${!port_var}" "$path" "$@" >/dev/null
   done
   for ((round = 1; round <= rounds; round++)); do
-    for role in ours peer; do
+    for role in $(order "$round"); do
       port_var=port_$role
       say "$label: $role, round $round of $rounds"
       runWrk "$seconds" "$threads" "$conns" "${!port_var}" "$path" "$@" \
@@ -246,6 +246,10 @@ wrkCell() {
     done
   done
 }
+
+# Which server goes first alternates by round, so that a drift in the load of
+# the machine during a round does not always fall on the same side.
+order() { (($1 % 2)) && echo ours peer || echo peer ours; }
 
 runWrk() {  # SECONDS THREADS CONNECTIONS PORT PATH [options...]
   local secs=$1 threads=$2 conns=$3 port=$4 path=$5
@@ -304,8 +308,8 @@ syscalls() {
 
 startupTimes() {
   local i role kind port argv
-  for ((i = 0; i < starts; i++)); do
-    for role in ours peer; do
+  for ((i = 1; i <= starts; i++)); do
+    for role in $(order "$i"); do
       kind=$ours_kind
       [[ $role == peer ]] && kind=nginx
       port=$(freePort)
