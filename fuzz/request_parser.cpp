@@ -2,7 +2,8 @@
 // Properties: nothing is read outside the input (each prefix is parsed from a
 // copy of its own exact size); headLength lies within the input; every view
 // lies inside the input; a prefix gives "need more" or the whole input's
-// verdict; a complete head always has an end that findHeadEnd can see.
+// verdict; a complete head always has an end that findHeadEnd can see; the
+// framing verdict is consistent (an error never keeps the connection).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& f : head.fields) check(inside(f.name, buf) && inside(f.value, buf));
     size_t end = http::findHeadEnd(buf, 0);
     check(end != std::string_view::npos && end <= whole.headLength);
-    (void)http::interpretHead(head);
+    auto info = http::interpretHead(head);
+    if (info.errorStatus != 0) check(!info.keepAlive && info.body == http::MessageInfo::Body::kNone);
+    if (info.body == http::MessageInfo::Body::kLength) check(info.contentLength > 0);
+    if (info.http10KeepAlive) check(info.keepAlive && head.versionMinor == 0);
     checkTarget(head.target);
   }
   checkTarget(buf.substr(0, 256));
