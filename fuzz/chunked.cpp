@@ -1,5 +1,5 @@
 // Fuzzes the chunked body skipper. Properties: it never consumes more than it
-// is given; feeding the body in pieces (sizes taken from the first byte) gives
+// is given; feeding the body in slices (sizes taken from the first byte) gives
 // the same verdict and the same count as feeding it whole.
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +17,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  size_t piece = data[0] % 16 + 1;
+  size_t slice = data[0] % 16 + 1;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   http::ChunkedSkipper whole;
@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t total = 0;
   bool done = false, invalid = false;
   while (total < body.size() && !done && !invalid) {
-    auto step = split.feed(body.substr(total, piece));
-    check(step.consumed <= piece);
+    auto step = split.feed(body.substr(total, slice));
+    check(step.consumed <= slice);
     total += step.consumed;
     done = step.done;
     invalid = step.invalid;
-    if (!done && !invalid) check(step.consumed == std::min(piece, body.size() - (total - step.consumed)));
+    if (!done && !invalid) check(step.consumed == std::min(slice, body.size() - (total - step.consumed)));
   }
   check(done == all.done && invalid == all.invalid);
   if (done) check(total == all.consumed);
