@@ -18,12 +18,12 @@ struct ModTime {
 
 // The request fields involved; an empty value counts as absent.
 struct ConditionalFields {
-  std::string_view method;
-  std::string_view ifMatch;
-  std::string_view ifUnmodifiedSince;
-  std::string_view ifNoneMatch;
-  std::string_view ifModifiedSince;
-  std::string_view ifRange;
+  std::string_view method = {};
+  std::string_view ifMatch = {};
+  std::string_view ifUnmodifiedSince = {};
+  std::string_view ifNoneMatch = {};
+  std::string_view ifModifiedSince = {};
+  std::string_view ifRange = {};
 };
 
 enum class Precondition { kProceed, kNotModified, kFailed };
