@@ -1,6 +1,9 @@
 #include "fileserver/directory_listing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "handler_fixture.h"
 
@@ -75,6 +78,16 @@ TEST(DirectoryListing, EmptyDirectoryHasTheFourLines) {
   root.dir("empty");
   fileserver::FileHandler h(root.path());
   EXPECT_EQ(serve(h, Call{"GET", "/empty/"}).body, std::string(kHead) + "</pre>\n");
+}
+
+TEST(DirectoryListing, UnreadableDirectoryReportsAndClosesTheDescriptor) {
+  TempDir root;
+  const std::string file = root.file("plain.txt", "x");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string body;
+  EXPECT_EQ(buildDirectoryListing(fd, body), ENOTDIR);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed, as promised
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <atomic>
+#include <thread>
 
 #include "fileserver/content_type.h"
 #include "fileserver/http_date.h"
@@ -311,6 +313,27 @@ TEST_F(FileHandlerTest, HeadIsGetWithoutBody) {
     }
     EXPECT_EQ(hf, gf) << path;
   }
+}
+
+// One handler, many threads: each request's scratch space is its own.
+TEST_F(FileHandlerTest, ConcurrentRequestsDoNotMix) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/hello.html", "<p>hello</p>\n"}, {"/dir/", "<p>index</p>\n"}, {"/out.html", "outside the root\n"},
+      {"/missing", "404 page not found\n"}, {"/nodir/", ""}};
+  const std::string listing = get("/nodir/").body;
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const auto& [path, body] = expected[static_cast<size_t>(i + t) % expected.size()];
+        const Answer a = serve(handler, Call{"GET", path});
+        if (a.body != (body.empty() ? listing : body)) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
