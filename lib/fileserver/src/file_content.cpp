@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "answers.h"
+#include "answer_steps.h"
 #include "fileserver/byte_range.h"
 #include "fileserver/content_type.h"
 #include "http/answers.h"

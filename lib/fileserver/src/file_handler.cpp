@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "answers.h"
+#include "answer_steps.h"
 #include "fileserver/directory_listing.h"
 #include "fileserver/open_file.h"
 #include "http/answers.h"

@@ -1,4 +1,4 @@
-#include "answers.h"
+#include "answer_steps.h"
 
 #include <charconv>
 #include <string>
