@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto formatted = fileserver::formatHttpDate(*seconds);
   const auto again = fileserver::parseHttpDate(formatted.view());
   if (!again || *again != *seconds) std::abort();
-  // The IMF-fixdate form is canonical: it reads back as itself.
-  if (text.size() == 29 && text.ends_with(" GMT") && text[3] == ',' && text.substr(4, 25) != formatted.view().substr(4))
+  // The IMF-fixdate form is canonical: it reads back as itself (but for the
+  // day name, which is not checked, and a leap second, read as ":59").
+  if (text.size() == 29 && text[3] == ',' && text.substr(23, 2) != "60" &&
+      text.substr(4) != formatted.view().substr(4))
     std::abort();
   return 0;
 }

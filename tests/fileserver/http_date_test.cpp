@@ -48,8 +48,8 @@ TEST(HttpDate, ParsesTheThreeForms) {
       {"Sun Nov 06 08:49:37 1994", kNov1994},
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
-      {"Wednesday, 31-Dec-69 23:59:59 GMT", -1},           // 69..99: 1900s
-      {"Sunday, 01-Jan-68 00:00:00 GMT", 3092601600},      // 00..68: 2000s
+      {"Sun, 06 Nov 1994 08:49:60 GMT", kNov1994 + 22},   // a leap second
+      {"Fri, 31 Dec 9999 23:59:60 GMT", 253402300799},
       {"Mon, 06 Nov 1994 08:49:37 GMT", kNov1994},          // the day name is not checked
       // Not dates:
       {"", std::nullopt},
@@ -64,7 +64,7 @@ TEST(HttpDate, ParsesTheThreeForms) {
       {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 23:60:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 23:59:60 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 23:59:61 GMT", std::nullopt},
       {"Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 29 Feb 2100 08:49:37 GMT", std::nullopt},
@@ -79,6 +79,26 @@ TEST(HttpDate, ParsesTheThreeForms) {
       {"784111777", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.seconds) << c.text;
+}
+
+// Two-digit years are never read as more than 50 years ahead of now.
+TEST(HttpDate, Rfc850YearsStayWithinFiftyYearsOfNow) {
+  constexpr int64_t kDec2025 = 1765497600;  // Fri, 12 Dec 2025 00:00:00 GMT
+  constexpr int64_t kNow = kDec2025 + 365 * 86400;  // December 2026
+  struct Case {
+    const char* text;
+    int64_t seconds;
+  } cases[] = {
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kNov1994},
+      {"Wednesday, 31-Dec-69 23:59:59 GMT", 3155759999},  // 2069: 43 years ahead
+      {"Saturday, 01-Jan-77 00:00:00 GMT", 220924800},    // 2077 would be 51 years ahead: 1977
+      {"Thursday, 01-Jan-76 00:00:00 GMT", 3345062400},   // 2076: exactly 50 years ahead
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHttpDate(c.text, kNow), c.seconds) << c.text;
+  // A century later the same text means a century later.
+  EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT", kNow + int64_t{100} * 31556952),
+            kNov1994 + int64_t{36524} * 86400 + 86400);
 }
 
 TEST(HttpDate, RoundTripsEveryFormattedDate) {

@@ -1,6 +1,7 @@
 #include "fileserver/http_date.h"
 
 #include <array>
+#include <ctime>
 
 namespace fileserver {
 namespace {
@@ -119,7 +120,6 @@ bool readRfc850(Reader r, Fields& f) {
   if (!f.month || !r.literal("-")) return false;
   f.year = r.digits(2);
   if (!f.year || !r.literal(" ") || !readTime(r, f)) return false;
-  *f.year += *f.year >= 69 ? 1900 : 2000;
   return r.literal(" GMT") && r.done();
 }
 
@@ -134,12 +134,27 @@ bool readAsctime(Reader r, Fields& f) {
   return f.year && r.done();
 }
 
+// A two-digit year, put in the century that brings it within 50 years of now
+// (RFC 9110: never read it as more than 50 years in the future).
+unsigned fullYear(unsigned twoDigits, int64_t now) {
+  int64_t days = now / 86400;
+  if (now % 86400 < 0) --days;
+  const int64_t thisYear = civilFromDays(days).year;
+  int64_t year = thisYear - thisYear % 100 + twoDigits;
+  if (year > thisYear + 50) year -= 100;
+  else if (year <= thisYear - 50) year += 100;
+  return year < 0 ? 0u : year > 9999 ? 9999u : static_cast<unsigned>(year);
+}
+
 std::optional<int64_t> toSeconds(const Fields& f) {
   const unsigned month = *f.month + 1;
   if (*f.day < 1 || *f.day > daysInMonth(*f.year, month)) return std::nullopt;
-  if (*f.hour > 23 || *f.minute > 59 || *f.second > 59) return std::nullopt;
+  if (*f.hour > 23 || *f.minute > 59 || *f.second > 60) return std::nullopt;
   const int64_t days = daysFromCivil(*f.year, month, *f.day);
-  return days * 86400 + *f.hour * 3600 + *f.minute * 60 + *f.second;
+  // Epoch seconds have no room for a leap second: it reads as the second
+  // before it, which keeps the last second of 9999 the latest readable time.
+  const unsigned second = *f.second == 60 ? 59 : *f.second;
+  return days * 86400 + *f.hour * 3600 + *f.minute * 60 + second;
 }
 
 char* putDigits(char* p, unsigned value, int width) {
@@ -200,11 +215,16 @@ HttpDate::HttpDate(int64_t seconds) {
   len_ = static_cast<unsigned>(p - buf_);
 }
 
-std::optional<int64_t> parseHttpDate(std::string_view text) {
+std::optional<int64_t> parseHttpDate(std::string_view text) { return parseHttpDate(text, std::time(nullptr)); }
+
+std::optional<int64_t> parseHttpDate(std::string_view text, int64_t now) {
   Fields f;
   if (readImfFixdate(Reader(text), f)) return toSeconds(f);
   f = {};
-  if (readRfc850(Reader(text), f)) return toSeconds(f);
+  if (readRfc850(Reader(text), f)) {
+    f.year = fullYear(*f.year, now);
+    return toSeconds(f);
+  }
   f = {};
   if (readAsctime(Reader(text), f)) return toSeconds(f);
   return std::nullopt;

@@ -25,8 +25,13 @@ class HttpDate {
 inline HttpDate formatHttpDate(int64_t seconds) { return HttpDate(seconds); }
 
 // Reads a date in one of the three forms, strictly: exact spacing, known day
-// and month names, fields in range (the day name is not checked against the
-// date). A two-digit RFC 850 year 69-99 means 19xx, 00-68 means 20xx.
+// and month names, fields in range (a leap second ":60" included, read as
+// ":59"; the day name is not checked against the date). A two-digit
+// RFC 850 year is taken within 50 years of now: never more than 50 years
+// ahead, as RFC 9110 requires.
 std::optional<int64_t> parseHttpDate(std::string_view text);
+
+// The same, with "now" given (seconds since the epoch) for the RFC 850 year.
+std::optional<int64_t> parseHttpDate(std::string_view text, int64_t now);
 
 }  // namespace fileserver
