@@ -17,7 +17,8 @@
 #include "connection.h"
 #include "event_loop.h"
 #include "http/duration_text.h"
-#include "interim_accept.h"
+#include "net/accept.h"
+#include "net/errno_text.h"
 #include "net/listen.h"
 #include "stdlog/logger.h"
 
@@ -40,15 +41,6 @@ const net::Error& errDeadlineExceeded() {
 constexpr int kAcceptBatch = 64;
 constexpr auto kMaxAcceptDelay = std::chrono::seconds(1);
 constexpr auto kMaxShutdownPause = std::chrono::milliseconds(500);
-
-void configureAccepted(int fd) {
-  int on = 1, idle = 15, interval = 15, count = 9;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
 
 // The part of a server that its listen-and-serve calls share with shutdown and
 // the destructor; held by shared pointer so that a call ending as the server
@@ -186,15 +178,16 @@ net::Error Server::State::acceptLoop(const net::Listener& listener) {
       int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         delay = std::chrono::milliseconds(0);
-        configureAccepted(fd);
+        net::configureAccepted(fd);
         dispatch(fd, peer);
         continue;
       }
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
-      if (err == ECONNABORTED) continue;  // the client gave up before we took it
+      net::AcceptErrorKind kind = net::classifyAcceptError(err);
+      if (kind == net::AcceptErrorKind::kWouldBlock) break;
+      if (kind == net::AcceptErrorKind::kSkip) continue;  // the client gave up before we took it
       if (control->stopping()) return errServerClosed();
-      if (!net::isTemporaryAcceptError(err)) return net::acceptFailure(listener.localAddress, err);
+      if (kind != net::AcceptErrorKind::kTemporary) return net::acceptFailure(listener.localAddress, err);
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min<std::chrono::milliseconds>(delay * 2, kMaxAcceptDelay);
       stdlog::printf("http: Accept error: %v; retrying in %v",
