@@ -59,7 +59,7 @@ class RunningServer {
   }
   ~RunningServer() {
     server->shutdown(std::chrono::steady_clock::now());
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     server.reset();
   }
   void join() { thread_.join(); }
