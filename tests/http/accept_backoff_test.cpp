@@ -78,6 +78,11 @@ void runOutOfDescriptors() {
 }
 
 TEST(AcceptBackoff, RetriesWithDoublingDelaysAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' run time needs descriptors of its own (a pipe to probe
+  // memory) and reports sound code as faulty once the process has none.
+  GTEST_SKIP() << "needs a process that may run out of descriptors";
+#endif
   if (std::getenv(kChildVariable)) {
     runOutOfDescriptors();
     return;

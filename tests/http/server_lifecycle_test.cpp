@@ -114,7 +114,9 @@ TEST(ServerShutdown, BusyConnectionsStayOpenPastTheDeadline) {
   // Busy connections go on to be served, then close as the server stops.
   ASSERT_TRUE(midRequest.send("Host: x\r\n\r\n"));
   EXPECT_EQ(body(midRequest.readAnswer()), "GET /late");
-  EXPECT_FALSE(s.server->shutdown(Steady::now() + 2s).is(errServerClosed()));
+  fresh.close();
+  EXPECT_FALSE(s.server->shutdown(Steady::now() + 2s));
+  EXPECT_TRUE(midRequest.closedWithin(2000ms));
 }
 
 TEST(ServerShutdown, PastDeadlineReturnsAtOnceWhenBusy) {
