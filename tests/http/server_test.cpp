@@ -49,6 +49,16 @@ TEST(Server, PipelinedRequestsWithBodiesAreAnsweredInOrder) {
   EXPECT_EQ(handler.calls.load(), 5);
 }
 
+TEST(Server, LongPipelinesAreAnsweredWhole) {
+  FunctionHandler handler(echoPath);
+  RunningServer s(handler);
+  Client c(s.port);
+  std::string batch;
+  for (int i = 0; i < 500; ++i) batch += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.send(batch));
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(body(c.readAnswer()), "GET /" + std::to_string(i));
+}
+
 TEST(Server, BodySentInPiecesIsSkippedBeforeTheNextRequest) {
   FunctionHandler handler(echoPath);
   RunningServer s(handler);

@@ -28,6 +28,7 @@ constexpr uint64_t kFlattenLimit = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 constexpr size_t kMaxTraceBytes = 64 * 1024;
+constexpr unsigned kTurnsPerEvent = 64;
 
 size_t formatRemote(const sockaddr_storage& peer, char* out, size_t size) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -91,6 +92,7 @@ Connection::Connection(ServerLoop& server, const Handoff& handoff)
 }
 
 Connection::~Connection() {
+  if (deferred) server_.loop->undefer(this);
   disarm(timer);
   if (prevInServer) prevInServer->nextInServer = nextInServer;
   else server_.first = nextInServer;
@@ -111,6 +113,11 @@ bool Connection::idle(Clock::time_point now) const {
   return !everReceived_ && now - acceptedAt_ > kNewConnectionGrace;
 }
 
+void Connection::resume() {
+  deferred = false;
+  drive();
+}
+
 void Connection::onEvent(uint32_t events) {
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
@@ -119,7 +126,14 @@ void Connection::onEvent(uint32_t events) {
 }
 
 void Connection::drive() {
+  unsigned turns = 0;
   for (;;) {
+    // A client that pipelines without pause must not hold the loop: after a
+    // fair share the connection goes to the back and its neighbours run.
+    if (++turns > kTurnsPerEvent) {
+      server_.loop->defer(this);
+      return;
+    }
     Step step = Step::kWait;
     switch (phase_) {
       case Phase::kHead: step = stepHead(); break;

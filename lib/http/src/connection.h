@@ -17,11 +17,13 @@ class Connection {
 
   void onEvent(uint32_t events);
   void onDeadline() { close(); }
+  void resume();  // goes on after a deferral
   // Waits for a further request (or has never sent a byte and is older than 5 s).
   bool idle(Clock::time_point now) const;
   void close();  // deletes this
 
   TimerNode timer;
+  bool deferred = false;  // in the loop's list of connections to resume
   Connection* prevInServer = nullptr;
   Connection* nextInServer = nullptr;
 

@@ -108,7 +108,7 @@ void EventLoop::run() {
   blockSigpipe();
   epoll_event events[kMaxEvents];
   for (;;) {
-    int n = epoll_wait(epoll_, events, kMaxEvents, nextTimeoutMs());
+    int n = epoll_wait(epoll_, events, kMaxEvents, deferred_.empty() ? nextTimeoutMs() : 0);
     now_ = Clock::now();
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == &wakeTag) {
@@ -118,7 +118,30 @@ void EventLoop::run() {
       }
     }
     expireTimers();
+    resumeDeferred();
   }
+}
+
+void EventLoop::defer(Connection* c) {
+  if (c->deferred) return;
+  c->deferred = true;
+  deferred_.push_back(c);
+}
+
+void EventLoop::undefer(Connection* c) {
+  std::erase(deferred_, c);
+  std::replace(resuming_.begin(), resuming_.end(), c, static_cast<Connection*>(nullptr));
+}
+
+void EventLoop::resumeDeferred() {
+  resuming_.swap(deferred_);
+  // A connection closed meanwhile has blanked its entry.
+  for (size_t i = 0; i < resuming_.size(); ++i) {
+    Connection* c = resuming_[i];
+    resuming_[i] = nullptr;
+    if (c) c->resume();
+  }
+  resuming_.clear();
 }
 
 void EventLoop::drainQueue() {

@@ -83,6 +83,8 @@ class EventLoop {
   std::string& scratch() { return scratch_; }
   RequestHead& head() { return head_; }
   std::string& pathScratch() { return pathScratch_; }
+  void defer(Connection* c);  // resumes it after this pass
+  void undefer(Connection* c);
   void addServer(ServerLoop* server);
   void removeServer(ServerLoop* server);
 
@@ -100,6 +102,7 @@ class EventLoop {
   void adopt(const Handoff& h);
   int nextTimeoutMs() const;
   void expireTimers();
+  void resumeDeferred();
 
   size_t index_;
   int epoll_ = -1;
@@ -116,6 +119,7 @@ class EventLoop {
   std::vector<char*> buffers_;
   std::vector<std::unique_ptr<Exchange>> exchanges_;
   std::vector<ServerLoop*> servers_;
+  std::vector<Connection*> deferred_, resuming_;
   std::string scratch_, pathScratch_;
   RequestHead head_;
   std::thread thread_;
