@@ -218,6 +218,22 @@ TEST(Server, ExpectContinueWithABodyIsAnsweredAndClosedWithoutReadingIt) {
   EXPECT_EQ(body(all), "PUT /up");
 }
 
+TEST(Server, DeclaredLengthThatTheBodyDoesNotMatchEndsTheConnection) {
+  FunctionHandler handler([](Response& w, const Request& r) {
+    w.setHeader("Content-Length", r.path == "/short" ? "2" : "5");
+    w.write("hello");
+  });
+  RunningServer s(handler);
+  Client c(s.port);
+  ASSERT_TRUE(c.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string all = c.readAll();
+  EXPECT_TRUE(c.closed);
+  EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos);
+  Client fine(s.port);
+  ASSERT_TRUE(fine.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(fine.readAnswer().find("Connection:"), std::string::npos);
+}
+
 TEST(Server, HandlerFieldsWithLineBreaksAreDropped) {
   FunctionHandler handler([](Response& w, const Request&) {
     w.setHeader("X-Good", "yes");

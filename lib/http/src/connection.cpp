@@ -340,6 +340,12 @@ Connection::Step Connection::serveHandler() {
   }
   std::string_view connection = w.header("Connection");
   if (!connection.empty() && equalsIgnoreCase(connection, "close")) keep_ = false;
+  // A declared length that the body does not match would leave the client
+  // reading the wrong bytes as the next answer: end the connection after it.
+  bool bodyAllowed = w.status() >= 200 && w.status() != 204 && w.status() != 304;
+  if (bodyAllowed && !headRequest_ && w.hasHeader("Content-Length") &&
+      w.header("Content-Length") != std::to_string(w.bodyLength()))
+    keep_ = false;
   composeHead(*exchange_, keep_);
   if (exchange_->withBody && !exchange_->flat && !flattenSmallFile(*exchange_)) {
     close();  // the file no longer holds the bytes promised

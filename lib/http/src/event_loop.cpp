@@ -230,8 +230,11 @@ Exchange* EventLoop::takeExchange() {
 }
 
 void EventLoop::giveExchange(Exchange* exchange) {
+  uint64_t stored = 0;
+  for (const BodyPart& p : exchange->response.body()) stored += p.fromFile ? 0 : p.length;
   exchange->response.reset();  // closes the attached file now
-  if (exchanges_.size() < kPooledExchanges && exchange->head.capacity() <= kMaxKeptExchangeBytes) {
+  if (exchanges_.size() < kPooledExchanges && exchange->head.capacity() <= kMaxKeptExchangeBytes &&
+      stored <= kMaxKeptExchangeBytes) {
     exchanges_.emplace_back(exchange);
   } else {
     delete exchange;  // an answer that grew large gives its memory back
