@@ -36,6 +36,10 @@ class Server {
   // deadline error while busy connections remain (they are left open).
   net::Error shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // The listener's local address ("[::]:8080" or "0.0.0.0:8080") once
+  // listen-and-serve listens; empty before. Tells which port "0" chose.
+  std::string localAddress() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -1,0 +1,568 @@
+#include "connection.h"
+
+#include <arpa/inet.h>
+#include <execinfo.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "status_text.h"
+#include "stdlog/logger.h"
+
+namespace http::engine {
+namespace {
+
+// Request line and header fields together, without the empty line that ends them.
+constexpr size_t kHeadLimit = 1048576 + 4096;
+constexpr size_t kMaxCapacity = kHeadLimit + 8;
+// Small file answers go out in one write, read into the head buffer.
+constexpr uint64_t kFlattenLimit = 16 * 1024;
+// How long a closing connection drains what the client still sends, so that
+// the kernel does not reset the connection before the client read the answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
+constexpr size_t kMaxTraceBytes = 64 * 1024;
+constexpr unsigned kTurnsPerEvent = 64;
+
+size_t formatRemote(const sockaddr_storage& peer, char* out, size_t size) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  bool v6 = false;
+  if (peer.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    port = ntohs(a.sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+    port = ntohs(a.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], host, sizeof host);
+    } else {
+      inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+      v6 = true;
+    }
+  }
+  int n = std::snprintf(out, size, v6 ? "[%s]:%u" : "%s:%u", host, port);
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+}
+
+std::string callTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string text;
+  char** names = backtrace_symbols(frames, n);
+  for (int i = 0; i < n && text.size() < kMaxTraceBytes; ++i) {
+    text += names ? names[i] : "?";
+    text.push_back('\n');
+  }
+  std::free(names);
+  if (text.size() > kMaxTraceBytes) text.resize(kMaxTraceBytes);
+  return text;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+void appendNumber(std::string& out, uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
+Connection::Connection(ServerLoop& server, const Handoff& handoff)
+    : server_(server), fd_(handoff.fd), acceptedAt_(handoff.acceptedAt) {
+  timer.owner = this;
+  remoteLength_ = static_cast<uint8_t>(formatRemote(handoff.peer, remote_, sizeof remote_));
+  nextInServer = server_.first;
+  if (nextInServer) nextInServer->prevInServer = this;
+  server_.first = this;
+  ++server_.count;
+  armRead(acceptedAt_);  // the first request's read deadline runs from the accept
+}
+
+Connection::~Connection() {
+  if (deferred) server_.loop->undefer(this);
+  disarm(timer);
+  if (prevInServer) prevInServer->nextInServer = nextInServer;
+  else server_.first = nextInServer;
+  if (nextInServer) nextInServer->prevInServer = prevInServer;
+  --server_.count;
+  ::close(fd_);  // also takes it out of the epoll set
+  releaseBuffer();
+  if (exchange_) server_.loop->giveExchange(exchange_);
+  delete chunked_;
+}
+
+void Connection::close() { delete this; }
+
+bool Connection::idle(Clock::time_point now) const {
+  if (phase_ == Phase::kLinger) return true;
+  if (phase_ != Phase::kHead || buffered() > 0) return false;
+  if (served_) return true;
+  return !everReceived_ && now - acceptedAt_ > kNewConnectionGrace;
+}
+
+void Connection::resume() {
+  deferred = false;
+  drive();
+}
+
+void Connection::onEvent(uint32_t events) {
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writeReady_ = true;
+  drive();
+}
+
+void Connection::drive() {
+  unsigned turns = 0;
+  for (;;) {
+    // A client that pipelines without pause must not hold the loop: after a
+    // fair share the connection goes to the back and its neighbours run.
+    if (++turns > kTurnsPerEvent) {
+      server_.loop->defer(this);
+      return;
+    }
+    Step step = Step::kWait;
+    switch (phase_) {
+      case Phase::kHead: step = stepHead(); break;
+      case Phase::kBody: step = stepBody(); break;
+      case Phase::kWrite: step = stepWrite(); break;
+      case Phase::kLinger: step = stepLinger(); break;
+    }
+    if (step == Step::kGone) return;
+    if (step == Step::kWait) {
+      // An idle connection holds no read buffer.
+      if (phase_ == Phase::kHead && buffered() == 0) releaseBuffer();
+      return;
+    }
+  }
+}
+
+void Connection::armRead(Clock::time_point start) {
+  readArmed_ = true;
+  if (server_.config->readTimeout > std::chrono::nanoseconds::zero()) {
+    server_.reading.insert(timer, start + server_.config->readTimeout);
+  } else {
+    disarm(timer);
+  }
+}
+
+void Connection::releaseBuffer() {
+  if (!buffer_) return;
+  server_.loop->giveBuffer(buffer_, capacity_);
+  buffer_ = nullptr;
+  capacity_ = begin_ = end_ = scanFrom_ = 0;
+}
+
+// Makes room for at least `want` more bytes after end_, keeping bytes from
+// begin_ + keep on only as far as they are needed; false when the limit is hit.
+bool Connection::ensureSpace(size_t keep, size_t want) {
+  (void)keep;
+  if (!buffer_) {
+    buffer_ = server_.loop->takeBuffer();
+    capacity_ = EventLoop::kBufferSize;
+    begin_ = end_ = 0;
+  }
+  if (capacity_ - end_ >= want) return true;
+  if (begin_ > 0) {
+    std::memmove(buffer_, buffer_ + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+    if (capacity_ - end_ >= want) return true;
+  }
+  if (capacity_ >= kMaxCapacity) return capacity_ > end_;
+  size_t grown = std::min(static_cast<size_t>(capacity_) * 2, kMaxCapacity);
+  char* bigger = static_cast<char*>(std::realloc(buffer_, grown));
+  if (!bigger) return capacity_ > end_;
+  buffer_ = bigger;
+  capacity_ = static_cast<uint32_t>(grown);
+  return true;
+}
+
+Connection::Step Connection::fill() {
+  if (!readReady_) return Step::kWait;
+  size_t space = capacity_ - end_;
+  ssize_t n = ::read(fd_, buffer_ + end_, space);
+  if (n > 0) {
+    end_ += static_cast<uint32_t>(n);
+    everReceived_ = true;
+    // A short read drained the socket: the next bytes raise a new edge.
+    if (static_cast<size_t>(n) < space && !peerClosed_) readReady_ = false;
+    return Step::kAgain;
+  }
+  if (n < 0 && errno == EINTR) return Step::kAgain;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    readReady_ = false;
+    return Step::kWait;
+  }
+  close();  // end of stream or a failed read: nothing more to serve
+  return Step::kGone;
+}
+
+Connection::Step Connection::stepHead() {
+  // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+  while (buffered() > 0) {
+    char c = buffer_[begin_];
+    if (c == '\n') {
+      ++begin_;
+    } else if (c == '\r' && buffered() > 1 && buffer_[begin_ + 1] == '\n') {
+      begin_ += 2;
+    } else {
+      break;
+    }
+    scanFrom_ = 0;
+  }
+  if (!readArmed_ && buffered() >= 4) armRead(server_.loop->now());
+  if (buffered() > 0) {
+    size_t end = findHeadEnd(bufferView(), scanFrom_);
+    if (end != std::string_view::npos) return processHead(end);
+    if (buffered() >= kHeadLimit + 2) return answerError(431);
+    scanFrom_ = buffered() >= 2 ? static_cast<uint32_t>(buffered() - 2) : 0;
+  }
+  if (!ensureSpace(0, 1)) return answerError(431);
+  return fill();
+}
+
+Connection::Step Connection::processHead(size_t end) {
+  std::string_view view = bufferView().substr(0, end);
+  size_t finalLine = end >= 2 && view[end - 2] == '\r' ? 2 : 1;
+  if (end - finalLine > kHeadLimit) return answerError(431);
+  RequestHead& head = server_.loop->head();
+  ParseResult parsed = parseRequestHead(view, head);
+  if (parsed.status != ParseStatus::kComplete) return answerError(400);
+  headLength_ = static_cast<uint32_t>(parsed.headLength);
+  headEnd_ = server_.loop->now();
+  MessageInfo info = interpretHead(head);
+  if (info.errorStatus != 0) return answerError(info.errorStatus);
+  keep_ = info.keepAlive;
+  http10KeepAlive_ = info.http10KeepAlive;
+  headRequest_ = head.method == "HEAD";
+  bodyKind_ = info.body;
+  bodyLeft_ = info.contentLength;
+  expectContinue_ = info.expectContinue && bodyKind_ != MessageInfo::Body::kNone;
+  if (bodyKind_ == MessageInfo::Body::kNone || expectContinue_) {
+    // With "Expect: 100-continue" the body is never asked for: answer, then close.
+    if (expectContinue_) keep_ = false;
+    return startAnswer();
+  }
+  if (bodyKind_ == MessageInfo::Body::kChunked) {
+    if (!chunked_) chunked_ = new ChunkedSkipper;
+    chunked_->reset();
+  }
+  phase_ = Phase::kBody;
+  return Step::kAgain;
+}
+
+// The body is read and dropped before the answer, so that the head stays in
+// place at begin_ and the next request follows it in the buffer.
+Connection::Step Connection::stepBody() {
+  size_t bodyStart = begin_ + headLength_;
+  size_t avail = end_ - bodyStart;
+  if (avail > 0) {
+    size_t used = 0;
+    bool done = false;
+    if (bodyKind_ == MessageInfo::Body::kLength) {
+      used = static_cast<size_t>(std::min<uint64_t>(avail, bodyLeft_));
+      bodyLeft_ -= used;
+      done = bodyLeft_ == 0;
+    } else {
+      ChunkedSkipper::Step step = chunked_->feed({buffer_ + bodyStart, avail});
+      if (step.invalid) return answerError(400);
+      used = step.consumed;
+      done = step.done;
+    }
+    std::memmove(buffer_ + bodyStart, buffer_ + bodyStart + used, avail - used);
+    end_ -= static_cast<uint32_t>(used);
+    if (done) {
+      // The head's views may point into a buffer that has moved since.
+      parseRequestHead(bufferView().substr(0, headLength_), server_.loop->head());
+      return startAnswer();
+    }
+  }
+  if (!ensureSpace(headLength_, 1024)) return answerError(400);
+  return fill();
+}
+
+Connection::Step Connection::startAnswer() {
+  const RequestHead& head = server_.loop->head();
+  phase_ = Phase::kWrite;
+  if (server_.config->writeTimeout > std::chrono::nanoseconds::zero()) {
+    server_.writing.insert(timer, headEnd_ + server_.config->writeTimeout);
+  } else {
+    disarm(timer);
+  }
+  exchange_ = server_.loop->takeExchange();
+  exchange_->response.reset();
+  if (head.method == "OPTIONS" && head.target == "*") {
+    exchange_->response.setHeader("Content-Length", "0");
+    composeHead(*exchange_, keep_);
+    return Step::kAgain;
+  }
+  return serveHandler();
+}
+
+void Connection::logPanic(std::string_view what) {
+  stdlog::printf("http: panic serving %v: %v\n%s", {std::string_view(remote_, remoteLength_), what, callTrace()});
+}
+
+Connection::Step Connection::serveHandler() {
+  const RequestHead& head = server_.loop->head();
+  Request req;
+  req.method = head.method;
+  req.versionMajor = head.versionMajor;
+  req.versionMinor = head.versionMinor;
+  req.headers = head.fields;
+  req.remoteAddress = std::string_view(remote_, remoteLength_);
+  if (!parseTarget(head.target, req, server_.loop->pathScratch())) return answerError(400);
+  Response& w = exchange_->response;
+  try {
+    server_.config->handler->serveHTTP(w, req);
+  } catch (const std::exception& e) {
+    logPanic(e.what());
+    close();
+    return Step::kGone;
+  } catch (...) {
+    logPanic("unknown exception");
+    close();
+    return Step::kGone;
+  }
+  std::string_view connection = w.header("Connection");
+  if (!connection.empty() && equalsIgnoreCase(connection, "close")) keep_ = false;
+  // A declared length that the body does not match would leave the client
+  // reading the wrong bytes as the next answer: end the connection after it.
+  bool bodyAllowed = w.status() >= 200 && w.status() != 204 && w.status() != 304;
+  if (bodyAllowed && !headRequest_ && w.hasHeader("Content-Length") &&
+      w.header("Content-Length") != std::to_string(w.bodyLength()))
+    keep_ = false;
+  composeHead(*exchange_, keep_);
+  if (exchange_->withBody && !exchange_->flat && !flattenSmallFile(*exchange_)) {
+    close();  // the file no longer holds the bytes promised
+    return Step::kGone;
+  }
+  return Step::kAgain;
+}
+
+void Connection::composeHead(Exchange& ex, bool keep) {
+  const Response& w = ex.response;
+  std::string& h = ex.head;
+  h.clear();
+  int status = w.status();
+  h += "HTTP/1.1 ";
+  appendStatus(h, status);
+  h += "\r\n";
+  bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  for (size_t i = 0; i < w.headerCount(); ++i) {
+    std::string_view name = w.headerName(i), value = w.headerValue(i);
+    // A line break in a field would let a value forge further fields.
+    if (name.empty() || hasLineBreak(name) || hasLineBreak(value)) continue;
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  }
+  if (!w.hasHeader("Date")) h += server_.loop->dateLine();
+  if (bodyAllowed && !w.hasHeader("Content-Length") && !(headRequest_ && w.bodyLength() == 0)) {
+    h += "Content-Length: ";
+    appendNumber(h, w.bodyLength());
+    h += "\r\n";
+  }
+  if (!w.hasHeader("Connection")) {
+    if (!keep) h += "Connection: close\r\n";
+    else if (http10KeepAlive_) h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+  ex.withBody = bodyAllowed && !headRequest_ && w.bodyLength() > 0;
+  ex.flat = !ex.withBody;
+  segment_ = 0;
+  offset_ = 0;
+}
+
+bool Connection::flattenSmallFile(Exchange& ex) {
+  const Response& w = ex.response;
+  if (w.bodyLength() > kFlattenLimit) return true;
+  bool anyFile = false;
+  for (const BodyPart& p : w.body()) anyFile |= p.fromFile;
+  if (!anyFile) return true;  // bytes go out by one gathered write anyway
+  std::string& h = ex.head;
+  for (const BodyPart& p : w.body()) {
+    if (!p.fromFile) {
+      h += w.bytes(p);
+      continue;
+    }
+    size_t at = h.size();
+    h.resize(at + p.length);
+    size_t got = 0;
+    while (got < p.length) {
+      ssize_t n = ::pread(w.file(), h.data() + at + got, p.length - got, static_cast<off_t>(p.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+  }
+  ex.flat = true;
+  return true;
+}
+
+Connection::Step Connection::stepWrite() {
+  Exchange& ex = *exchange_;
+  std::span<const BodyPart> parts = ex.response.body();
+  size_t segments = ex.flat ? 1 : 1 + parts.size();
+  auto segmentBytes = [&](size_t s) { return s == 0 ? std::string_view(ex.head) : ex.response.bytes(parts[s - 1]); };
+  while (segment_ < segments) {
+    if (!writeReady_) return Step::kWait;
+    if (segment_ > 0 && parts[segment_ - 1].fromFile) {
+      const BodyPart& p = parts[segment_ - 1];
+      off_t at = static_cast<off_t>(p.offset + offset_);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(p.length - offset_, 1u << 30));
+      ssize_t n = ::sendfile(fd_, ex.response.file(), &at, want);
+      if (n > 0) {
+        offset_ += static_cast<uint64_t>(n);
+        if (offset_ == p.length) {
+          ++segment_;
+          offset_ = 0;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        writeReady_ = false;
+        return Step::kWait;
+      }
+      close();  // the client went away, or the file shrank under us
+      return Step::kGone;
+    }
+    iovec iov[16];
+    size_t count = 0, total = 0, s = segment_;
+    for (; s < segments && count < 16; ++s) {
+      if (s > 0 && parts[s - 1].fromFile) break;
+      std::string_view bytes = segmentBytes(s);
+      if (s == segment_) bytes.remove_prefix(offset_);
+      iov[count].iov_base = const_cast<char*>(bytes.data());
+      iov[count].iov_len = bytes.size();
+      total += bytes.size();
+      ++count;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    // The head and a file body that follows share packets.
+    int flags = MSG_NOSIGNAL | (s < segments ? MSG_MORE : 0);
+    ssize_t n = ::sendmsg(fd_, &msg, flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        writeReady_ = false;
+        return Step::kWait;
+      }
+      close();
+      return Step::kGone;
+    }
+    if (static_cast<size_t>(n) < total) writeReady_ = false;
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      size_t rest = segmentBytes(segment_).size() - offset_;
+      if (left >= rest) {
+        left -= rest;
+        ++segment_;
+        offset_ = 0;
+      } else {
+        offset_ += left;
+        left = 0;
+      }
+    }
+  }
+  return finishAnswer();
+}
+
+Connection::Step Connection::finishAnswer() {
+  server_.loop->giveExchange(exchange_);
+  exchange_ = nullptr;
+  served_ = true;
+  if (!keep_) return closeAfterAnswer();
+  begin_ += headLength_;
+  headLength_ = 0;
+  scanFrom_ = 0;
+  bodyKind_ = MessageInfo::Body::kNone;
+  phase_ = Phase::kHead;
+  readArmed_ = false;
+  if (buffered() >= 4) {
+    armRead(server_.loop->now());
+  } else {
+    auto idle = server_.config->idleTimeout > std::chrono::nanoseconds::zero() ? server_.config->idleTimeout
+                                                                              : server_.config->readTimeout;
+    if (idle > std::chrono::nanoseconds::zero()) server_.idle.insert(timer, server_.loop->now() + idle);
+    else disarm(timer);
+  }
+  return Step::kAgain;
+}
+
+Connection::Step Connection::closeAfterAnswer() {
+  // Closing with unread input makes the kernel send a reset, which can destroy
+  // the answer before the client reads it: drain for a moment instead.
+  bool unread = errorAnswer_ || expectContinue_ || buffered() > headLength_;
+  if (!unread) {
+    close();
+    return Step::kGone;
+  }
+  ::shutdown(fd_, SHUT_WR);
+  releaseBuffer();
+  phase_ = Phase::kLinger;
+  server_.lingering.insert(timer, server_.loop->now() + kLingerTime);
+  return Step::kAgain;
+}
+
+Connection::Step Connection::stepLinger() {
+  std::string& sink = server_.loop->scratch();
+  if (sink.size() < 16384) sink.resize(16384);
+  for (int i = 0; i < 16; ++i) {
+    if (!readReady_) return Step::kWait;
+    ssize_t n = ::read(fd_, sink.data(), sink.size());
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readReady_ = false;
+      return Step::kWait;
+    }
+    close();
+    return Step::kGone;
+  }
+  return Step::kWait;  // a client that keeps sending is cut off by the linger deadline
+}
+
+Connection::Step Connection::answerError(int status) {
+  errorAnswer_ = true;
+  keep_ = false;
+  phase_ = Phase::kWrite;
+  if (server_.config->writeTimeout > std::chrono::nanoseconds::zero()) {
+    server_.writing.insert(timer, server_.loop->now() + server_.config->writeTimeout);
+  } else {
+    disarm(timer);
+  }
+  if (!exchange_) exchange_ = server_.loop->takeExchange();
+  exchange_->response.reset();
+  std::string& h = exchange_->head;
+  h.clear();
+  h += "HTTP/1.1 ";
+  appendStatus(h, status);
+  h += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  appendStatus(h, status);
+  exchange_->flat = true;
+  exchange_->withBody = false;
+  segment_ = 0;
+  offset_ = 0;
+  return Step::kAgain;
+}
+
+}  // namespace http::engine

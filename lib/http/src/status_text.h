@@ -1,0 +1,14 @@
+#pragma once
+// Reason phrases for status lines (RFC 9110 section 15).
+#include <string>
+#include <string_view>
+
+namespace http::engine {
+
+// "OK" for 200; empty for a code without a registered phrase.
+std::string_view reasonPhrase(int status);
+
+// Appends "<code> <reason>" (or "<code> status code <code>" for an unregistered code).
+void appendStatus(std::string& out, int status);
+
+}  // namespace http::engine
