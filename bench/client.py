@@ -4,7 +4,7 @@
 Every command talks to 127.0.0.1 only and gives up after a bounded time.
 
   wait-port PORT SECONDS [PID]   wait until PORT accepts (fails early if PID dies)
-  check PORT PATH                print "STATUS BODY_BYTES" of one GET
+  check PORT PATH                print "STATUS HEADER_BYTES BODY_BYTES" of one GET
   requests PORT PATH COUNT       COUNT keep-alive GETs on one connection
   idle PORT PATH COUNT PID...    memory of PIDs (and their children) before and
                                  after COUNT idle keep-alive connections
@@ -121,10 +121,22 @@ def openSocket(port):
 
 
 def check(port, path):
+    """Prints the status, the header block's size and the body's size."""
     with openSocket(port) as sock:
-        sock.sendall(request(path, close=True))
-        status, length, _ = readResponse(sock)
-    print(status, length)
+        sock.sendall(request(path))
+        status, length, _ = readResponse(sock, peekHead(sock))
+    print(status, len(peekHead.head), length)
+
+
+def peekHead(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("connection closed before the header ended")
+        data += chunk
+    peekHead.head = data[:data.index(b"\r\n\r\n") + 4]
+    return data
 
 
 def requests(port, path, count):

@@ -183,17 +183,21 @@ alive() {  # ROLE
 
 record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$results/resources.tsv"; }
 
+# One GET of every path of the matrix from each server, to show that both
+# answer alike and how large their answers are.
 checkAnswers() {
-  local role path port_var
-  say "answers (status, body bytes):"
+  local role path port_var line
+  echo "answers (status, header bytes, body bytes):" >"$results/answers.txt"
   for path in /small.html /style.css /photo.jpg /resume.pdf /list/ /missing.html; do
-    local line="  $path"
+    line=$(printf '  %-13s' "$path")
     for role in ours peer; do
       port_var=port_$role
-      line+="  $role: $("${client[@]}" check "${!port_var}" "$path" 2>&1 | tail -n 1)"
+      line+=$(printf '  %s: %-18s' "$role" "$("${client[@]}" check "${!port_var}" "$path" 2>&1 |
+        tail -n 1)")
     done
-    say "$line"
+    echo "${line%"${line##*[! ]}"}" >>"$results/answers.txt"
   done
+  cat "$results/answers.txt" >&2
 }
 
 memoryAtRest() {
@@ -355,6 +359,8 @@ main() {
   echo "portfolio against nginx: $rounds rounds of ${seconds}s per cell, medians;" \
     "servers on cores $server_cpus, wrk on $client_cpus ($wrk_threads threads)"
   python3 "$here/report.py" "$results" "$ours_name" "$peer_name"
+  echo
+  cat "$results/answers.txt"
   echo "nginx sets aside its 16384 connection slots per worker at start: they count in its"
   echo "memory at rest, not in its memory per idle connection."
   echo
