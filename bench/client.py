@@ -10,6 +10,8 @@ Every command talks to 127.0.0.1 only and gives up after a bounded time.
                                  after COUNT idle keep-alive connections
   rss PID...                     "RSS_BYTES PSS_BYTES" of PIDs and their children
   pids PID...                    PIDs and all their descendants
+  cpu PID...                     CPU seconds (user and system) used so far by
+                                 PIDs and their children
   startup PORT SIGNAL CPUS -- ARGV...
                                  seconds from spawning ARGV (pinned to CPUS) to
                                  PORT accepting; then stops it with SIGNAL
@@ -184,6 +186,15 @@ def memory(roots):
     return sum(statusField(p, "VmRSS") for p in pids), sum(pss(p) for p in pids)
 
 
+def cpuSeconds(roots):
+    ticks = 0
+    for pid in (p for root in roots for p in processTree(root)):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime of all threads
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def idle(port, path, count, roots):
     before, _ = memory(roots)
     message = request(path)
@@ -266,6 +277,8 @@ def main(args):
         idle(int(rest[0]), rest[1], int(rest[2]), [int(p) for p in rest[3:]])
     elif command == "pids":
         print(*[p for root in rest for p in processTree(int(root))])
+    elif command == "cpu":
+        print(f"{cpuSeconds([int(p) for p in rest]):.4f}")
     elif command == "rss":
         print(*memory([int(p) for p in rest]))
     elif command == "startup":

@@ -4,8 +4,9 @@
 Usage: report.py RESULTS_DIR OURS_NAME PEER_NAME
 
 RESULTS_DIR holds
-  cells.tsv       cell id, label, comma-separated metrics (rps, p50, p99, mibps)
+  cells.tsv       cell id, label, comma-separated metrics (rps, p50, p99, mibps, cpu)
   wrk/CELL/SERVER.ROUND.txt   raw wrk --latency output
+  wrk/CELL/SERVER.ROUND.cpu   server CPU seconds before and after that run
   resources.tsv   metric, server, value (one line per sample; medians are taken)
   strace.SERVER.txt           strace -c summary, with its request count in
   strace.SERVER.count
@@ -24,6 +25,7 @@ METRICS = {  # name: (label, unit, better, formatter)
     "p50": ("p50 latency", "ms", "lower", lambda v: f"{v * 1e3:.3f}"),
     "p99": ("p99 latency", "ms", "lower", lambda v: f"{v * 1e3:.3f}"),
     "mibps": ("transfer", "MiB/s", "higher", lambda v: f"{v / 2 ** 20:,.1f}"),
+    "cpu": ("server CPU time per request", "us", "lower", lambda v: f"{v * 1e6:,.2f}"),
 }
 
 
@@ -41,6 +43,12 @@ def parseWrk(path):
     with open(path) as f:
         text = f.read()
     result = {"errors": 0, "non2xx": 0}
+    match = re.search(r"(\d+) requests in", text)
+    cpuPath = path[:-len(".txt")] + ".cpu"
+    if match and int(match.group(1)) and os.path.exists(cpuPath):
+        with open(cpuPath) as f:
+            before, after = (float(v) for v in f.read().split())
+        result["cpu"] = (after - before) / int(match.group(1))
     match = re.search(r"Requests/sec:\s+([\d.]+)", text)
     if match:
         result["rps"] = float(match.group(1))
@@ -96,7 +104,7 @@ def wrkCells(root, table, notes):
     for cell, label, metrics in cells:
         runs = {s: [] for s in SERVERS}
         directory = os.path.join(root, "wrk", cell)
-        for name in sorted(os.listdir(directory)):
+        for name in sorted(n for n in os.listdir(directory) if n.endswith(".txt")):
             server = name.split(".")[0]
             runs[server].append(parseWrk(os.path.join(directory, name)))
         table.section(label)

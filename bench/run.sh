@@ -231,7 +231,7 @@ idleConnections() {
 
 # wrkCell ID LABEL METRICS CONNECTIONS PATH [wrk options...]
 wrkCell() {
-  local id=$1 label=$2 metrics=$3 conns=$4 path=$5 round role port_var threads
+  local id=$1 label=$2 metrics=$3 conns=$4 path=$5 round role port_var pid_var threads cpu
   shift 5
   threads=$((wrk_threads < conns ? wrk_threads : conns))
   printf '%s\t%s\t%s\n' "$id" "$label" "$metrics" >>"$results/cells.tsv"
@@ -243,10 +243,13 @@ wrkCell() {
   for ((round = 1; round <= rounds; round++)); do
     for role in $(order "$round"); do
       port_var=port_$role
+      pid_var=pid_$role
       say "$label: $role, round $round of $rounds"
+      cpu=$("${client[@]}" cpu "${!pid_var}")
       runWrk "$seconds" "$threads" "$conns" "${!port_var}" "$path" "$@" \
         >"$results/wrk/$id/$role.$round.txt"
       alive "$role"
+      echo "$cpu $("${client[@]}" cpu "${!pid_var}")" >"$results/wrk/$id/$role.$round.cpu"
     done
   done
 }
@@ -263,19 +266,19 @@ runWrk() {  # SECONDS THREADS CONNECTIONS PORT PATH [options...]
 }
 
 throughput() {
-  wrkCell html1k-64 "1 KiB .html, keep-alive, 64 connections" rps,p50,p99 64 /small.html
+  wrkCell html1k-64 "1 KiB .html, keep-alive, 64 connections" rps,p50,p99,cpu 64 /small.html
   if [[ $quick == 0 ]]; then
-    wrkCell html1k-256 "1 KiB .html, keep-alive, 256 connections" rps,p50,p99 256 /small.html
-    wrkCell css4k-64 "4 KiB .css, keep-alive, 64 connections" rps,p50,p99 64 /style.css
-    wrkCell css4k-256 "4 KiB .css, keep-alive, 256 connections" rps,p50,p99 256 /style.css
-    wrkCell file64k "64 KiB .jpg, keep-alive, 64 connections" rps,mibps 64 /photo.jpg
+    wrkCell html1k-256 "1 KiB .html, keep-alive, 256 connections" rps,p50,p99,cpu 256 /small.html
+    wrkCell css4k-64 "4 KiB .css, keep-alive, 64 connections" rps,p50,p99,cpu 64 /style.css
+    wrkCell css4k-256 "4 KiB .css, keep-alive, 256 connections" rps,p50,p99,cpu 256 /style.css
+    wrkCell file64k "64 KiB .jpg, keep-alive, 64 connections" rps,mibps,cpu 64 /photo.jpg
   fi
-  wrkCell file10m "10 MiB .pdf, keep-alive, 16 connections" rps,mibps 16 /resume.pdf
+  wrkCell file10m "10 MiB .pdf, keep-alive, 16 connections" rps,mibps,cpu 16 /resume.pdf
   if [[ $quick == 0 ]]; then
-    wrkCell close1k "1 KiB .html, connection per request, 64 clients" rps,p50,p99 64 \
+    wrkCell close1k "1 KiB .html, connection per request, 64 clients" rps,p50,p99,cpu 64 \
       /small.html -H "Connection: close"
-    wrkCell listing "listing of 1000 entries, keep-alive, 64 connections" rps,p50,p99,mibps 64 /list/
-    wrkCell notfound "404, keep-alive, 64 connections" rps,p50,p99 64 /missing.html
+    wrkCell listing "listing of 1000 entries, keep-alive, 64 connections" rps,p50,p99,mibps,cpu 64 /list/
+    wrkCell notfound "404, keep-alive, 64 connections" rps,p50,p99,cpu 64 /missing.html
   fi
 }
 
