@@ -21,8 +21,10 @@ namespace {
 // Request line and header fields together, without the empty line that ends them.
 constexpr size_t kHeadLimit = 1048576 + 4096;
 constexpr size_t kMaxCapacity = kHeadLimit + 8;
-// Small file answers go out in one write, read into the head buffer.
-constexpr uint64_t kFlattenLimit = 16 * 1024;
+// Small file answers go out in one write, read into the head buffer. Measured
+// with wrk on 4 cores: reading wins by about a fifth at 1 KiB, sendfile by
+// about a tenth from 4 KiB on.
+constexpr uint64_t kFlattenLimit = 2048;
 // How long a closing connection drains what the client still sends, so that
 // the kernel does not reset the connection before the client read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
