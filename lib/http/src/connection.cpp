@@ -168,10 +168,9 @@ void Connection::releaseBuffer() {
   capacity_ = begin_ = end_ = scanFrom_ = 0;
 }
 
-// Makes room for at least `want` more bytes after end_, keeping bytes from
-// begin_ + keep on only as far as they are needed; false when the limit is hit.
-bool Connection::ensureSpace(size_t keep, size_t want) {
-  (void)keep;
+// Makes room for `want` more bytes after end_ (or at least one at the size
+// limit), moving the kept bytes to the front first; false when full.
+bool Connection::ensureSpace(size_t want) {
   if (!buffer_) {
     buffer_ = server_.loop->takeBuffer();
     capacity_ = EventLoop::kBufferSize;
@@ -233,7 +232,7 @@ Connection::Step Connection::stepHead() {
     if (buffered() >= kHeadLimit + 2) return answerError(431);
     scanFrom_ = buffered() >= 2 ? static_cast<uint32_t>(buffered() - 2) : 0;
   }
-  if (!ensureSpace(0, 1)) return answerError(431);
+  if (!ensureSpace(1)) return answerError(431);
   return fill();
 }
 
@@ -293,7 +292,7 @@ Connection::Step Connection::stepBody() {
       return startAnswer();
     }
   }
-  if (!ensureSpace(headLength_, 1024)) return answerError(400);
+  if (!ensureSpace(1024)) return answerError(400);
   return fill();
 }
 

@@ -45,7 +45,7 @@ class Connection {
   Step serveHandler();
   void composeHead(Exchange& ex, bool keep);
   bool flattenSmallFile(Exchange& ex);
-  bool ensureSpace(size_t keep, size_t want);
+  bool ensureSpace(size_t want);
   Step closeAfterAnswer();
   void logPanic(std::string_view what);
   void releaseBuffer();
