@@ -20,17 +20,17 @@ Outcome feedWhole(std::string_view in) {
   return {step.done ? Want::kDone : Want::kMore, step.consumed};
 }
 
-// Feeds pieces of `piece` bytes, as a connection would hand them over, re-offering what
+// Feeds slices of `slice` bytes, as a connection would hand them over, re-offering what
 // was not consumed.
-Outcome feedPieces(std::string_view in, size_t piece) {
+Outcome feedInSlices(std::string_view in, size_t slice) {
   http::ChunkedSkipper s;
   size_t total = 0;
   while (total < in.size()) {
-    auto step = s.feed(in.substr(total, piece));
+    auto step = s.feed(in.substr(total, slice));
     if (step.invalid) return {Want::kInvalid, 0};
     total += step.consumed;
     if (step.done) return {Want::kDone, total};
-    EXPECT_EQ(step.consumed, std::min(piece, in.size() - (total - step.consumed)));
+    EXPECT_EQ(step.consumed, std::min(slice, in.size() - (total - step.consumed)));
   }
   return {Want::kMore, total};
 }
@@ -42,7 +42,7 @@ struct Case {
   size_t consumed = 0;  // with kDone
 };
 
-TEST(ChunkedSkipper, TableWholeAndInPieces) {
+TEST(ChunkedSkipper, TableWholeAndInSlices) {
   std::string big = "10000\r\n" + std::string(0x10000, 'x') + "\r\n0\r\n\r\n";
   std::string longExtension = "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n";
   std::string longTrailer = "0\r\nT: " + std::string(5000, 't') + "\r\n\r\n";
@@ -92,12 +92,12 @@ TEST(ChunkedSkipper, TableWholeAndInPieces) {
     if (c.want == Want::kDone) {
       EXPECT_EQ(whole.consumed, c.consumed);
     }
-    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}}) {
-      if (c.in.size() > 100000 && piece < 7) continue;  // slow and proves nothing new
-      Outcome parts = feedPieces(c.in, piece);
-      EXPECT_EQ(parts.want, whole.want) << "pieces of " << piece;
+    for (size_t slice : {size_t{1}, size_t{2}, size_t{7}}) {
+      if (c.in.size() > 100000 && slice < 7) continue;  // slow and proves nothing new
+      Outcome parts = feedInSlices(c.in, slice);
+      EXPECT_EQ(parts.want, whole.want) << "slices of " << slice;
       if (whole.want == Want::kDone) {
-        EXPECT_EQ(parts.consumed, whole.consumed) << "pieces of " << piece;
+        EXPECT_EQ(parts.consumed, whole.consumed) << "slices of " << slice;
       }
     }
   }

@@ -183,6 +183,32 @@ TEST(ParseRequestHead, FieldsAreClearedAndHugeCapacityGivenBack) {
   EXPECT_LE(head.fields.capacity(), http::kFieldCapacityKept);
 }
 
+// Long targets and values are scanned in blocks: every byte class at every offset of a block.
+TEST(ParseRequestHead, EveryByteAtEveryOffsetOfLongTargetsAndValues) {
+  RequestHead head;
+  for (size_t at = 0; at < 40; ++at) {
+    for (int b = 0; b < 256; ++b) {
+      char c = static_cast<char>(b);
+      std::string target = "/" + std::string(40, 'a');
+      target[at + 1] = c;
+      std::string value(40, 'v');
+      value[at] = c;
+      bool targetOk = b > 0x20 && b != 0x7f;
+      bool valueOk = b == '\t' || (b >= 0x20 && b != 0x7f);
+      std::string line = "GET " + target + " HTTP/1.1\r\n\r\n";
+      auto r = http::parseRequestHead(line, head);
+      ASSERT_EQ(r.status == ParseStatus::kComplete, targetOk) << "byte " << b << " at " << at;
+      if (targetOk) {
+        ASSERT_EQ(head.target, target);
+      }
+      std::string in = "GET / HTTP/1.1\r\nName: " + value + "\r\n\r\n";
+      r = http::parseRequestHead(in, head);
+      if (b == '\n') continue;  // ends the line early: a different, valid head
+      ASSERT_EQ(r.status == ParseStatus::kComplete, valueOk) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(FindHeadEnd, Table) {
   constexpr size_t npos = std::string_view::npos;
   struct Case {

@@ -3,6 +3,9 @@
 // "need more" when it reaches the end of the buffer: so a prefix of any input
 // gives either "need more" or the same answer as the whole input.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "http/parser.h"
 #include "parser_chars.h"
@@ -18,6 +21,47 @@ enum class Step { kOk, kIncomplete, kInvalid };
 inline const char* scan(const char* p, const char* end, CharClass cls) {
   while (p < end && detail::is(*p, cls)) ++p;
   return p;
+}
+
+// Skips 16 bytes at a time while none is a control byte (below `low`) or DEL; stops at
+// such a byte or where fewer than 16 bytes remain. Bytes >= 0x80 pass, as in the tables.
+inline const char* skipVisible(const char* p, const char* end, char low) {
+#if defined(__SSE2__)
+  const __m128i lowest = _mm_set1_epi8(low);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i minusOne = _mm_set1_epi8(-1);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compares: bytes >= 0x80 are negative and so not below `low`.
+    __m128i control = _mm_and_si128(_mm_cmpgt_epi8(x, minusOne), _mm_cmplt_epi8(x, lowest));
+    int mask = _mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(x, del)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  (void)end;
+  (void)low;
+#endif
+  return p;
+}
+
+inline const char* scanToken(const char* p, const char* end) {
+  return scan(p, end, detail::kTokenChar);
+}
+
+// A request target: visible bytes up to the space before the version.
+inline const char* scanTarget(const char* p, const char* end) {
+  return scan(skipVisible(p, end, 0x21), end, detail::kTargetChar);
+}
+
+// A field value: visible bytes, SP and HTAB up to the line end.
+inline const char* scanValue(const char* p, const char* end) {
+  for (;;) {
+    p = skipVisible(p, end, 0x20);
+    if (p == end || *p != '\t') break;
+    ++p;
+  }
+  return scan(p, end, detail::kValueChar);
 }
 
 // Consumes a line end (CRLF or LF) at p.
@@ -57,13 +101,13 @@ Step parseVersion(const char*& p, const char* end, RequestHead& head) {
 
 Step parseRequestLine(const char*& p, const char* end, RequestHead& head) {
   const char* start = p;
-  p = scan(p, end, detail::kTokenChar);
+  p = scanToken(p, end);
   if (p == end) return Step::kIncomplete;
   if (*p != ' ' || p == start) return Step::kInvalid;
   head.method = std::string_view(start, static_cast<size_t>(p - start));
 
   start = ++p;
-  p = scan(p, end, detail::kTargetChar);
+  p = scanTarget(p, end);
   if (p == end) return Step::kIncomplete;
   if (*p != ' ' || p == start) return Step::kInvalid;
   head.target = std::string_view(start, static_cast<size_t>(p - start));
@@ -75,7 +119,7 @@ Step parseRequestLine(const char*& p, const char* end, RequestHead& head) {
 // One "name: value" line. The caller has ruled out the empty line.
 Step parseField(const char*& p, const char* end, RequestHead& head) {
   const char* name = p;
-  p = scan(p, end, detail::kTokenChar);
+  p = scanToken(p, end);
   if (p == end) return Step::kIncomplete;
   // Whitespace before the colon or at the line start (obsolete folding) is refused: readers
   // that disagree about it can be made to see different fields.
@@ -85,7 +129,7 @@ Step parseField(const char*& p, const char* end, RequestHead& head) {
   ++p;
   while (p < end && detail::isBlank(*p)) ++p;
   const char* value = p;
-  p = scan(p, end, detail::kValueChar);
+  p = scanValue(p, end);
   if (p == end) return Step::kIncomplete;
   const char* valueEnd = p;
   Step s = lineEnd(p, end);  // also refuses NUL and other control bytes

@@ -2,6 +2,7 @@
 // Byte classes of the HTTP/1.x grammar as 256-entry tables, so the scanning
 // loops cost one load and one test per byte.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace http::detail {
@@ -30,7 +31,7 @@ constexpr std::array<uint8_t, 256> makeCharClasses() {
     if (c == '\t' || (c >= 0x20 && c < 0x7f) || c >= 0x80) v |= kValueChar;
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) v |= kHexChar;
     if (alnum || hostPunct || c >= 0x80) v |= kHostChar;
-    t[static_cast<size_t>(c)] = v;
+    t[static_cast<std::size_t>(c)] = v;
   }
   return t;
 }

@@ -20,6 +20,8 @@ size_t absolutePrefixLength(std::string_view target) {
   size_t authority = i + 3;
   size_t end = target.find_first_of("/?#", authority);
   if (end == npos) end = target.size();
+  for (size_t k = authority; k < end; ++k)
+    if (!detail::is(target[k], detail::kHostChar) && target[k] != '@') return 0;
   return end;
 }
 
