@@ -1,0 +1,1 @@
+portfolio_fuzz_target(router_path DEPS http)

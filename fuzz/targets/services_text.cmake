@@ -1,0 +1,1 @@
+portfolio_fuzz_target(services_text DEPS net)
