@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+#include "config/decode.h"
+
 // The configuration record, filled once from the JSON file at start-up and
 // only read afterwards. Keys: "domain", "router_port", "webpage_dir",
 // "webpage_port". Ports stay text, exactly as configured.
@@ -9,4 +11,12 @@ struct ConfigStructure {
   std::string RouterPort;
   std::string WebpageDir;
   std::string WebpagePort;
+};
+
+// The record's keys, field by field, in declaration order.
+inline constexpr cfg::Field<ConfigStructure> kConfigStructureFields[] = {
+    {"domain", &ConfigStructure::Domain},
+    {"router_port", &ConfigStructure::RouterPort},
+    {"webpage_dir", &ConfigStructure::WebpageDir},
+    {"webpage_port", &ConfigStructure::WebpagePort},
 };

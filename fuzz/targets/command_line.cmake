@@ -1,0 +1,1 @@
+portfolio_fuzz_target(command_line DEPS flag)

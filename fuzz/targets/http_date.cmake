@@ -1,0 +1,1 @@
+portfolio_fuzz_target(http_date DEPS fileserver)

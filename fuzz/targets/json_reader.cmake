@@ -1,0 +1,1 @@
+portfolio_fuzz_target(json_reader DEPS config)

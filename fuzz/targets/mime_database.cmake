@@ -1,0 +1,1 @@
+portfolio_fuzz_target(mime_database DEPS fileserver)

@@ -1,0 +1,1 @@
+portfolio_fuzz_target(range_header DEPS fileserver)

@@ -1,0 +1,33 @@
+#pragma once
+// Opening a cleaned request name under the root directory, and the error
+// answer that each failure earns.
+#include <string_view>
+
+#include "net/unique_fd.h"
+
+namespace fileserver {
+
+// A name refused before any system call (a NUL byte, an empty, "." or ".."
+// element); never an errno value.
+constexpr int kUnsafeName = -1;
+
+struct OpenResult {
+  net::UniqueFd fd;
+  int error = 0;  // an errno value, or kUnsafeName
+};
+
+// Opens root + "/" + name for reading (symbolic links followed, anywhere).
+// name is a clean path beginning with "/"; an empty root means ".". A failure
+// that is neither "does not exist" nor "permission denied" counts as "does not
+// exist" when some leading part of the path is not a directory.
+OpenResult openUnderRoot(std::string_view root, std::string_view name);
+
+struct ErrorAnswer {
+  int status;
+  std::string_view text;
+};
+
+// The answer for a failure of opening or of reading the status.
+ErrorAnswer answerForOpenError(int error);
+
+}  // namespace fileserver

@@ -1,0 +1,27 @@
+#pragma once
+// The small answers the file handler builds in several places.
+#include <string_view>
+
+#include "fileserver/conditional.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "net/unique_fd.h"
+
+namespace fileserver {
+
+// 301 to a target relative to the request's path, the query following.
+void redirect(http::Response& w, const http::Request& r, std::string_view target);
+
+// 304: drops what would describe a body.
+void notModified(http::Response& w);
+
+void setLastModified(http::Response& w, ModTime modTime);
+
+void setContentLength(http::Response& w, uint64_t length);
+
+// Step by step through a file's answer: validators, preconditions, type,
+// ranges, body. fd is attached to w when a body is to be sent.
+void serveFileContent(http::Response& w, const http::Request& r, net::UniqueFd fd, uint64_t size,
+                      ModTime modTime, std::string_view baseName);
+
+}  // namespace fileserver

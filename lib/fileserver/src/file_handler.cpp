@@ -1,0 +1,117 @@
+#include "fileserver/file_handler.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "answer_steps.h"
+#include "fileserver/directory_listing.h"
+#include "fileserver/open_file.h"
+#include "http/answers.h"
+#include "http/path.h"
+#include "stdlog/logger.h"
+
+namespace fileserver {
+namespace {
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The last element of a path, ignoring trailing slashes.
+std::string_view lastElement(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void answerOpenError(http::Response& w, int error) {
+  const ErrorAnswer a = answerForOpenError(error);
+  http::writeError(w, a.status, a.text);
+}
+
+void logDirectoryError(std::string_view name, int error) {
+  char buf[256];
+  std::string text = "readdir ";
+  text += name;
+  text += ": ";
+  const char* msg = ::strerror_r(error, buf, sizeof buf);
+  for (const char* p = msg; *p; ++p)
+    text += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p);
+  stdlog::printf("http: error reading directory: %v", {text});
+}
+
+void serveDirectory(http::Response& w, const http::Request& r, net::UniqueFd fd, ModTime modTime,
+                    std::string_view name) {
+  if (notModifiedSince(r.method, r.header("If-Modified-Since"), modTime)) {
+    notModified(w);
+    return;
+  }
+  setLastModified(w, modTime);
+  thread_local std::string body;
+  if (const int error = buildDirectoryListing(fd.release(), body); error != 0) {
+    logDirectoryError(name, error);
+    http::writeError(w, 500, "Error reading directory", http::Validators::kKeep);
+    return;
+  }
+  w.setHeader("Content-Type", "text/html; charset=utf-8");
+  setContentLength(w, body.size());
+  if (!r.isHead()) w.write(body);
+}
+
+ModTime modTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+
+}  // namespace
+
+void FileHandler::serveHTTP(http::Response& w, const http::Request& r) {
+  thread_local std::string rooted;
+  thread_local std::string scratch;
+  thread_local std::string target;
+  std::string_view path = r.path;
+  if (path.empty() || path.front() != '/') {
+    rooted.assign("/");
+    rooted += path;
+    path = rooted;
+  }
+  std::string_view name = http::cleanPath(path, scratch);
+  // "index.html" is only ever reached through its directory's URL.
+  if (endsWith(path, "/index.html")) return redirect(w, r, "./");
+
+  OpenResult opened = openUnderRoot(root_, name);
+  if (opened.error != 0) return answerOpenError(w, opened.error);
+  struct stat st;
+  if (::fstat(opened.fd.get(), &st) != 0) return answerOpenError(w, errno);
+
+  bool isDirectory = S_ISDIR(st.st_mode);
+  if (isDirectory && !endsWith(path, "/")) {
+    target.assign(lastElement(path));
+    target += '/';
+    return redirect(w, r, target);
+  }
+  if (!isDirectory && endsWith(path, "/")) {
+    if (path == "/") return http::writeError(w, 500, "http: attempting to traverse a non-directory");
+    target.assign("../");
+    target += lastElement(path);
+    return redirect(w, r, target);
+  }
+
+  std::string_view baseName = lastElement(name);
+  if (isDirectory) {
+    target.assign(name == "/" ? std::string_view() : name);
+    target += "/index.html";
+    OpenResult index = openUnderRoot(root_, target);
+    struct stat indexStat;
+    if (index.error == 0 && ::fstat(index.fd.get(), &indexStat) == 0) {
+      opened = std::move(index);
+      st = indexStat;
+      isDirectory = S_ISDIR(st.st_mode);
+      baseName = "index.html";
+    }
+  }
+  if (isDirectory) return serveDirectory(w, r, std::move(opened.fd), modTimeOf(st), name);
+  serveFileContent(w, r, std::move(opened.fd), static_cast<uint64_t>(st.st_size), modTimeOf(st), baseName);
+}
+
+}  // namespace fileserver
