@@ -110,13 +110,17 @@ void EventLoop::run() {
   for (;;) {
     int n = epoll_wait(epoll_, events, kMaxEvents, deferred_.empty() ? nextTimeoutMs() : 0);
     now_ = Clock::now();
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == &wakeTag) {
-        drainQueue();
+        woken = true;
       } else {
         static_cast<Connection*>(events[i].data.ptr)->onEvent(events[i].events);
       }
     }
+    // After the batch: a queued task may close connections that have events
+    // further on in it.
+    if (woken) drainQueue();
     expireTimers();
     resumeDeferred();
   }
