@@ -117,14 +117,22 @@ bool Connection::idle(Clock::time_point now) const {
 
 void Connection::resume() {
   deferred = false;
-  drive();
+  driveGuarded();
+}
+
+void Connection::driveGuarded() {
+  try {
+    drive();
+  } catch (...) {
+    close();  // out of memory while answering: this connection only
+  }
 }
 
 void Connection::onEvent(uint32_t events) {
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writeReady_ = true;
-  drive();
+  driveGuarded();
 }
 
 void Connection::drive() {

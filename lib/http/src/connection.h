@@ -33,6 +33,7 @@ class Connection {
 
   ~Connection();
   void drive();
+  void driveGuarded();
   Step stepHead();
   Step stepBody();
   Step stepWrite();

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
 #include "connection.h"
 
@@ -170,7 +171,11 @@ void EventLoop::drainQueue() {
 }
 
 void EventLoop::adopt(const Handoff& h) {
-  auto* c = new Connection(*h.server, h);
+  auto* c = new (std::nothrow) Connection(*h.server, h);
+  if (!c) {
+    ::close(h.fd);
+    return;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = c;
