@@ -171,8 +171,10 @@ void EventLoop::drainQueue() {
 }
 
 void EventLoop::adopt(const Handoff& h) {
-  auto* c = new (std::nothrow) Connection(*h.server, h);
-  if (!c) {
+  Connection* c = nullptr;
+  try {
+    c = new Connection(*h.server, h);
+  } catch (const std::bad_alloc&) {
     ::close(h.fd);
     return;
   }
