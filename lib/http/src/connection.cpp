@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 
-#include "status_text.h"
 #include "stdlog/logger.h"
 
 namespace http::engine {
