@@ -17,6 +17,7 @@ namespace {
 // with wrk on 4 cores: reading wins by about a fifth at 1 KiB, sendfile by
 // about a tenth from 4 KiB on.
 constexpr uint64_t kFlattenLimit = 2048;
+constexpr uint64_t kFileStep = 1 << 20;
 // How long a closing connection drains what the client still sends, so that
 // the kernel does not reset the connection before the client read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -106,7 +107,7 @@ Connection::Step Connection::stepWrite() {
     if (segment_ > 0 && parts[segment_ - 1].fromFile) {
       const BodyPart& p = parts[segment_ - 1];
       off_t at = static_cast<off_t>(p.offset + offset_);
-      size_t want = static_cast<size_t>(std::min<uint64_t>(p.length - offset_, 1u << 30));
+      size_t want = static_cast<size_t>(std::min<uint64_t>(p.length - offset_, kFileStep));
       ssize_t n = ::sendfile(fd_, ex.response.file(), &at, want);
       if (n > 0) {
         offset_ += static_cast<uint64_t>(n);
@@ -114,7 +115,7 @@ Connection::Step Connection::stepWrite() {
           ++segment_;
           offset_ = 0;
         }
-        continue;
+        return Step::kAgain;  // one turn per step, so a fast reader of a large file shares the loop
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
