@@ -32,7 +32,7 @@ test: test-release test-asan
 # QUICK=1 runs a one-minute subset.
 bench: setup
 	@bash scripts/setup.sh bench
-	QUICK=$(QUICK) bash bench/run.sh
+	@QUICK=$(QUICK) bash bench/run.sh
 
 clean:
 	rm -rf build
