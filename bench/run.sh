@@ -332,8 +332,10 @@ startupTimes() {
 main() {
   local begin=$SECONDS
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-  command -v nginx >/dev/null && command -v wrk >/dev/null && command -v strace >/dev/null ||
-    die "needs nginx, wrk and strace: bash scripts/setup.sh bench"
+  local tool
+  for tool in nginx wrk strace taskset python3; do
+    command -v "$tool" >/dev/null || die "needs $tool: bash scripts/setup.sh bench"
+  done
   if [[ $ours_kind == portfolio ]]; then
     (cd "$top" && cmake --preset release >/dev/null && cmake --build --preset release -j4 >/dev/null) ||
       die "the release build failed"
@@ -356,7 +358,8 @@ main() {
     startupTimes
   fi
 
-  local ours_name=$ours_kind peer_name="nginx $(nginx -v 2>&1 | sed 's|.*/||')"
+  local ours_name=$ours_kind peer_name
+  peer_name="nginx $(nginx -v 2>&1 | sed 's|.*/||')"
   [[ $ours_kind == portfolio ]] && ours_name="portfolio $(git -C "$top" rev-parse --short HEAD)"
   echo
   echo "portfolio against nginx: $rounds rounds of ${seconds}s per cell, medians;" \
