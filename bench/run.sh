@@ -360,7 +360,7 @@ main() {
 
   local ours_name=$ours_kind peer_name
   peer_name="nginx $(nginx -v 2>&1 | sed 's|.*/||')"
-  [[ $ours_kind == portfolio ]] && ours_name="portfolio $(git -C "$top" rev-parse --short HEAD)"
+  [[ $ours_kind == portfolio ]] && ours_name="portfolio $(git -C "$top" describe --always --dirty)"
   echo
   echo "portfolio against nginx: $rounds rounds of ${seconds}s per cell, medians;" \
     "servers on cores $server_cpus, wrk on $client_cpus ($wrk_threads threads)"
