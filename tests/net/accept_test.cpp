@@ -64,6 +64,8 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
+// The listener carries the options; each accepted connection must have them
+// without a call of its own.
 TEST(AcceptedConnection, GetsNoDelayAndKeepAliveProbes) {
   net::ListenResult l = net::listenTCP("127.0.0.1:0");
   ASSERT_FALSE(l.error) << l.error.text();
@@ -78,7 +80,6 @@ TEST(AcceptedConnection, GetsNoDelayAndKeepAliveProbes) {
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   net::UniqueFd conn(::accept4(l.listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   ASSERT_TRUE(conn);
-  net::configureAccepted(conn.get());
   EXPECT_NE(intOption(conn.get(), IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_NE(intOption(conn.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_EQ(intOption(conn.get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);

@@ -178,7 +178,6 @@ net::Error Server::State::acceptLoop(const net::Listener& listener) {
       int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         delay = std::chrono::milliseconds(0);
-        net::configureAccepted(fd);
         dispatch(fd, peer);
         continue;
       }

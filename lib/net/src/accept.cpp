@@ -56,7 +56,7 @@ Error acceptFailure(std::string_view localAddress, int err) {
   return Error(std::move(text));
 }
 
-void configureAccepted(int fd) {
+void setConnectionOptions(int fd) {
   const int on = 1, idle = 15, interval = 15, count = 9;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

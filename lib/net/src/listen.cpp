@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/accept.h"
 #include "net/errno_text.h"
 
 namespace net {
@@ -153,6 +154,7 @@ ListenResult openListener(const sockaddr_storage& addr, socklen_t length, std::s
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0)
     return {{}, callFailure(attached, "bind", errno)};
   if (::listen(fd.get(), hostBacklog()) != 0) return {{}, callFailure(attached, "listen", errno)};
+  setConnectionOptions(fd.get());  // inherited by every accepted connection
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength) != 0)

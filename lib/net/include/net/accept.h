@@ -27,7 +27,10 @@ Error acceptFailure(std::string_view localAddress, int err);
 
 // The options every accepted connection gets: TCP no-delay, and keep-alive
 // probes after 15 s idle, every 15 s, 9 unanswered before the peer counts as
-// gone. Failures are ignored: the connection works without them.
-void configureAccepted(int fd);
+// gone. Set on the listener, since Linux copies a listener's options into each
+// connection it accepts (and starts the keep-alive timer there), which spares
+// five system calls per connection. Failures are ignored: connections work
+// without them.
+void setConnectionOptions(int fd);
 
 }  // namespace net
