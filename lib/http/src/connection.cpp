@@ -63,7 +63,7 @@ std::string callTrace() {
 }  // namespace
 
 Connection::Connection(ServerLoop& server, const Handoff& handoff)
-    : server_(server), fd_(handoff.fd), acceptedAt_(handoff.acceptedAt) {
+    : EventTarget(Kind::kConnection), server_(server), fd_(handoff.fd), acceptedAt_(handoff.acceptedAt) {
   timer.owner = this;
   remoteLength_ = static_cast<uint8_t>(formatRemote(handoff.peer, remote_, sizeof remote_));
   nextInServer = server_.first;
@@ -80,6 +80,7 @@ Connection::~Connection() {
   else server_.first = nextInServer;
   if (nextInServer) nextInServer->prevInServer = prevInServer;
   --server_.count;
+  server_.loop->dropLoad();
   ::close(fd_);  // also takes it out of the epoll set
   releaseBuffer();
   if (exchange_) server_.loop->giveExchange(exchange_);

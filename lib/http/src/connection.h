@@ -9,7 +9,7 @@
 
 namespace http::engine {
 
-class Connection {
+class Connection : public EventTarget {
  public:
   Connection(ServerLoop& server, const Handoff& handoff);
   Connection(const Connection&) = delete;

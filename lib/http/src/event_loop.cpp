@@ -13,6 +13,7 @@
 #include <ctime>
 #include <new>
 
+#include "acceptor.h"
 #include "connection.h"
 #include "http/http_date.h"
 
@@ -23,7 +24,6 @@ constexpr int kMaxEvents = 256;
 constexpr size_t kPooledBuffers = 256;
 constexpr size_t kPooledExchanges = 256;
 constexpr size_t kMaxKeptExchangeBytes = 64 * 1024;
-int wakeTag;  // the address marks the eventfd's events
 
 void formatDate(char* out, size_t& length, std::time_t when) {
   const HttpDate date(when);
@@ -49,7 +49,7 @@ EventLoop::EventLoop(size_t index) : index_(index) {
   if (epoll_ < 0 || wake_ < 0) std::abort();  // the process cannot serve at all
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = &wakeTag;
+  ev.data.ptr = &wakeTarget_;
   epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
   thread_ = std::thread([this] { run(); });
   thread_.detach();  // lives as long as the process
@@ -89,10 +89,17 @@ void EventLoop::run() {
     now_ = Clock::now();
     bool woken = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == &wakeTag) {
-        woken = true;
-      } else {
-        static_cast<Connection*>(events[i].data.ptr)->onEvent(events[i].events);
+      auto* target = static_cast<EventTarget*>(events[i].data.ptr);
+      switch (target->kind) {
+        case EventTarget::Kind::kConnection:
+          static_cast<Connection*>(target)->onEvent(events[i].events);
+          break;
+        case EventTarget::Kind::kListener:
+          static_cast<ListenWatch*>(target)->onReady();
+          break;
+        case EventTarget::Kind::kWake:
+          woken = true;
+          break;
       }
     }
     // After the batch: a queued task may close connections that have events
@@ -152,6 +159,7 @@ void EventLoop::adopt(const Handoff& h) {
     c = new Connection(*h.server, h);
   } catch (const std::bad_alloc&) {
     ::close(h.fd);
+    dropLoad();
     return;
   }
   epoll_event ev{};
@@ -248,6 +256,18 @@ WorkerPool::WorkerPool() {
   for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(i));
 }
 
-size_t WorkerPool::nextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
+EventLoop& WorkerPool::pick(EventLoop* here) {
+  EventLoop* best = here;
+  uint32_t fewest = here ? here->load() : UINT32_MAX;
+  for (auto& loop : loops_) {
+    uint32_t load = loop->load();
+    if (load < fewest) {
+      best = loop.get();
+      fewest = load;
+    }
+  }
+  best->addLoad();
+  return *best;
+}
 
 }  // namespace http::engine

@@ -25,6 +25,13 @@ namespace http::engine {
 class Connection;
 class EventLoop;
 
+// What an epoll event of a loop points at.
+struct EventTarget {
+  enum class Kind : uint8_t { kWake, kConnection, kListener };
+  explicit EventTarget(Kind k) : kind(k) {}
+  Kind kind;
+};
+
 // What every connection of one server needs, read-only once serving.
 struct ServerConfig {
   Handler* handler = nullptr;
@@ -71,6 +78,11 @@ class EventLoop {
   void handOff(const Handoff* items, size_t count);
   // Runs fn on the loop's thread and waits for it (never call from a loop thread).
   void runAndWait(const std::function<void()>& fn);
+  // Connections this loop holds or has been handed; written by whoever places
+  // a connection here and by the loop as they close, read by every placer.
+  uint32_t load() const { return load_.load(std::memory_order_relaxed); }
+  void addLoad() { load_.fetch_add(1, std::memory_order_relaxed); }
+  void dropLoad() { load_.fetch_sub(1, std::memory_order_relaxed); }
 
   // Loop thread only.
   int epollFd() const { return epoll_; }
@@ -87,6 +99,7 @@ class EventLoop {
   void undefer(Connection* c);
   void addServer(ServerLoop* server);
   void removeServer(ServerLoop* server);
+  void adopt(const Handoff& h);  // serves a connection placed here (load already counted)
 
   static constexpr size_t kBufferSize = 8192;
 
@@ -99,13 +112,14 @@ class EventLoop {
 
   void run();
   void drainQueue();
-  void adopt(const Handoff& h);
   int nextTimeoutMs() const;
   void expireTimers();
   void resumeDeferred();
 
   size_t index_;
-  int epoll_ = -1;
+  EventTarget wakeTarget_{EventTarget::Kind::kWake};
+  alignas(64) std::atomic<uint32_t> load_{0};
+  alignas(64) int epoll_ = -1;
   int wake_ = -1;
   std::mutex mutex_;
   std::condition_variable doneCv_;
@@ -131,12 +145,13 @@ class WorkerPool {
   static WorkerPool& instance();
   size_t size() const { return loops_.size(); }
   EventLoop& at(size_t i) { return *loops_[i]; }
-  size_t nextIndex();  // round robin over all servers
+  // The loop for a new connection: `here` (may be null) unless another loop
+  // holds fewer, so that long-lived connections spread evenly; counted there.
+  EventLoop& pick(EventLoop* here);
 
  private:
   WorkerPool();
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::atomic<size_t> next_{0};
 };
 
 }  // namespace http::engine

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "acceptor.h"
 #include "connection.h"
 #include "event_loop.h"
 #include "http/duration_text.h"
@@ -54,6 +56,7 @@ struct Control {
   net::Error firstCloseError;
   std::string localAddress;
   int wake = -1;  // readable once shutdown began
+  std::atomic<bool> stoppingFlag{false};  // the same, for the worker loops to read as they accept
 
   Control() : wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~Control() {
@@ -67,6 +70,7 @@ struct Control {
     std::lock_guard<std::mutex> guard(mutex);
     if (shuttingDown) return;
     shuttingDown = true;
+    stoppingFlag.store(true, std::memory_order_relaxed);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
   }
@@ -82,6 +86,7 @@ struct Server::State {
 
   net::Error serve(net::Listener listener);
   net::Error acceptLoop(const net::Listener& listener);
+  net::Error acceptByHand(const net::Listener& listener, int failure);
   void dispatch(int fd, const sockaddr_storage& peer);
   size_t closeIdle();
 };
@@ -166,18 +171,54 @@ net::Error Server::State::serve(net::Listener listener) {
   return result;
 }
 
+// The worker loops accept by themselves; this thread steps in only for the
+// back-off after a failure (or when the loops cannot watch the listener), so
+// that one server keeps one sequence of delays and log lines.
 net::Error Server::State::acceptLoop(const net::Listener& listener) {
+  std::vector<engine::ServerLoop*> shares;
+  for (auto& sl : loops) shares.push_back(sl.get());
+  engine::Acceptor acceptor(listener.fd.get(), shares, control->stoppingFlag);
+  for (;;) {
+    int failure = 0;
+    if (acceptor.watch()) {
+      failure = acceptor.awaitFailure(control->wake);
+      acceptor.unwatch();  // from here on no loop accepts
+      if (failure < 0) return net::acceptFailure(listener.localAddress, -failure);
+      if (control->stopping()) return errServerClosed();
+      if (net::classifyAcceptError(failure) != net::AcceptErrorKind::kTemporary)
+        return net::acceptFailure(listener.localAddress, failure);
+    }
+    net::Error result = acceptByHand(listener, failure);
+    if (result) return result;
+  }
+}
+
+// Accepts on this thread, starting with the back-off for `failure` (a
+// temporary accept error, or 0 for none); returns no error once a connection
+// came through, for the loops to take over again.
+net::Error Server::State::acceptByHand(const net::Listener& listener, int failure) {
   pollfd fds[2] = {{listener.fd.get(), POLLIN, 0}, {control->wake, POLLIN, 0}};
   std::chrono::milliseconds delay{0};
   for (;;) {
+    if (failure != 0) {
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min<std::chrono::milliseconds>(delay * 2, kMaxAcceptDelay);
+      stdlog::printf("http: Accept error: %v; retrying in %v",
+                     {net::acceptFailure(listener.localAddress, failure).text(), durationText(delay)});
+      // Sleeps the delay, or less when shutdown begins meanwhile.
+      ::poll(&fds[1], 1, static_cast<int>(delay.count()));
+      failure = 0;
+    }
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return net::acceptFailure(listener.localAddress, errno);
     if (control->stopping()) return errServerClosed();
+    bool accepted = false;
     for (int i = 0; i < kAcceptBatch; ++i) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         delay = std::chrono::milliseconds(0);
+        accepted = true;
         dispatch(fd, peer);
         continue;
       }
@@ -187,26 +228,21 @@ net::Error Server::State::acceptLoop(const net::Listener& listener) {
       if (kind == net::AcceptErrorKind::kSkip) continue;  // the client gave up before we took it
       if (control->stopping()) return errServerClosed();
       if (kind != net::AcceptErrorKind::kTemporary) return net::acceptFailure(listener.localAddress, err);
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min<std::chrono::milliseconds>(delay * 2, kMaxAcceptDelay);
-      stdlog::printf("http: Accept error: %v; retrying in %v",
-                     {net::acceptFailure(listener.localAddress, err).text(), durationText(delay)});
-      // Sleeps the delay, or less when shutdown begins meanwhile.
-      ::poll(&fds[1], 1, static_cast<int>(delay.count()));
+      failure = err;
       break;
     }
+    if (accepted && failure == 0) return {};
   }
 }
 
 void Server::State::dispatch(int fd, const sockaddr_storage& peer) {
-  auto& pool = engine::WorkerPool::instance();
-  size_t i = pool.nextIndex();
+  engine::EventLoop& target = engine::WorkerPool::instance().pick(nullptr);
   engine::Handoff h;
   h.fd = fd;
-  h.server = loops[i].get();
+  h.server = loops[target.index()].get();
   h.peer = peer;
   h.acceptedAt = Clock::now();
-  pool.at(i).handOff(&h, 1);
+  target.handOff(&h, 1);
 }
 
 size_t Server::State::closeIdle() {
