@@ -139,8 +139,9 @@ Connection::Step Connection::stepWrite() {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    // The head and a file body that follows share packets.
-    int flags = MSG_NOSIGNAL | (s < segments ? MSG_MORE : 0);
+    // The head and a file body that follows share packets; the last bytes
+    // before a close wait for the FIN to leave with them in one packet.
+    int flags = MSG_NOSIGNAL | (s < segments || !keep_ ? MSG_MORE : 0);
     ssize_t n = ::sendmsg(fd_, &msg, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -194,11 +195,13 @@ Connection::Step Connection::closeAfterAnswer() {
   // Closing with unread input makes the kernel send a reset, which can destroy
   // the answer before the client reads it: drain for a moment instead.
   bool unread = errorAnswer_ || expectContinue_ || buffered() > headLength_;
+  // Sends what the last write held back together with the FIN, before close
+  // could turn input that arrived meanwhile into a reset that drops it.
+  ::shutdown(fd_, SHUT_WR);
   if (!unread) {
     close();
     return Step::kGone;
   }
-  ::shutdown(fd_, SHUT_WR);
   releaseBuffer();
   phase_ = Phase::kLinger;
   server_.lingering.insert(timer, server_.loop->now() + kLingerTime);
