@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -22,7 +23,10 @@ constexpr uint64_t kFileStep = 1 << 20;
 // the kernel does not reset the connection before the client read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// A plain scan: find_first_of would call memchr once per character.
+bool hasLineBreak(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
 
 void appendNumber(std::string& out, uint64_t v) {
   char digits[20];
