@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "connection.h"
@@ -23,9 +23,8 @@ constexpr uint64_t kFileStep = 1 << 20;
 // the kernel does not reset the connection before the client read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
-// A plain scan: find_first_of would call memchr once per character.
 bool hasLineBreak(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; });
+  return !s.empty() && (std::memchr(s.data(), '\r', s.size()) || std::memchr(s.data(), '\n', s.size()));
 }
 
 void appendNumber(std::string& out, uint64_t v) {
@@ -49,8 +48,13 @@ void Connection::composeHead(Exchange& ex, bool keep) {
   appendStatus(h, status);
   h += "\r\n";
   bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  // Which framing fields the handler set, gathered in the one pass over them.
+  bool hasDate = false, hasLength = false, hasConnection = false;
   for (size_t i = 0; i < w.headerCount(); ++i) {
     std::string_view name = w.headerName(i), value = w.headerValue(i);
+    hasDate = hasDate || equalsIgnoreCase(name, "Date");
+    hasLength = hasLength || equalsIgnoreCase(name, "Content-Length");
+    hasConnection = hasConnection || equalsIgnoreCase(name, "Connection");
     // A line break in a field would let a value forge further fields.
     if (name.empty() || hasLineBreak(name) || hasLineBreak(value)) continue;
     h += name;
@@ -58,13 +62,13 @@ void Connection::composeHead(Exchange& ex, bool keep) {
     h += value;
     h += "\r\n";
   }
-  if (!w.hasHeader("Date")) h += server_.loop->dateLine();
-  if (bodyAllowed && !w.hasHeader("Content-Length") && !(headRequest_ && w.bodyLength() == 0)) {
+  if (!hasDate) h += server_.loop->dateLine();
+  if (bodyAllowed && !hasLength && !(headRequest_ && w.bodyLength() == 0)) {
     h += "Content-Length: ";
     appendNumber(h, w.bodyLength());
     h += "\r\n";
   }
-  if (!w.hasHeader("Connection")) {
+  if (!hasConnection) {
     if (!keep) h += "Connection: close\r\n";
     else if (http10KeepAlive_) h += "Connection: keep-alive\r\n";
   }
