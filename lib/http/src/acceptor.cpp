@@ -73,26 +73,21 @@ Acceptor::~Acceptor() {
 
 bool Acceptor::watch() {
   if (reported_ < 0) return false;
-  bool all = true;
-  for (size_t i = 0; i < servers_.size(); ++i) {
+  std::atomic<bool> all{true};
+  WorkerPool::instance().runOnEach([this, &all](size_t i) {
     ListenWatch* w = &watches_[i];
-    w->server->loop->runAndWait([w, &all] {
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-      ev.data.ptr = w;
-      w->watching = epoll_ctl(w->server->loop->epollFd(), EPOLL_CTL_ADD, w->acceptor->listenFd(), &ev) == 0;
-      all = all && w->watching;
-    });
-  }
-  if (!all) unwatch();
-  return all;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = w;
+    w->watching = epoll_ctl(w->server->loop->epollFd(), EPOLL_CTL_ADD, fd_, &ev) == 0;
+    if (!w->watching) all.store(false);
+  });
+  if (!all.load()) unwatch();
+  return all.load();
 }
 
 void Acceptor::unwatch() {
-  for (size_t i = 0; i < servers_.size(); ++i) {
-    ListenWatch* w = &watches_[i];
-    w->server->loop->runAndWait([w] { w->stopWatching(); });
-  }
+  WorkerPool::instance().runOnEach([this](size_t i) { watches_[i].stopWatching(); });
   // Every loop has stopped: nobody reports any more.
   std::lock_guard<std::mutex> guard(mutex_);
   failure_ = 0;

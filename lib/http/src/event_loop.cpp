@@ -71,14 +71,23 @@ void EventLoop::handOff(const Handoff* items, size_t count) {
 
 void EventLoop::runAndWait(const std::function<void()>& fn) {
   bool done = false;
-  std::unique_lock<std::mutex> lock(mutex_);
-  queue_.push_back(Item{{}, &fn, &done});
+  post(&fn, &done);
+  awaitDone(&done);
+}
+
+void EventLoop::post(const std::function<void()>* fn, bool* done) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  queue_.push_back(Item{{}, fn, done});
   if (!wakePending_) {
     wakePending_ = true;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
   }
-  doneCv_.wait(lock, [&] { return done; });
+}
+
+void EventLoop::awaitDone(const bool* done) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  doneCv_.wait(lock, [&] { return *done; });
 }
 
 void EventLoop::run() {
@@ -254,6 +263,15 @@ WorkerPool::WorkerPool() {
   size_t n = 1;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = static_cast<size_t>(CPU_COUNT(&set));
   for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(i));
+}
+
+void WorkerPool::runOnEach(const std::function<void(size_t)>& fn) {
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(loops_.size());
+  for (size_t i = 0; i < loops_.size(); ++i) tasks.emplace_back([&fn, i] { fn(i); });
+  std::unique_ptr<bool[]> done(new bool[loops_.size()]());
+  for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->post(&tasks[i], &done[i]);
+  for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->awaitDone(&done[i]);
 }
 
 EventLoop& WorkerPool::pick(EventLoop* here) {

@@ -78,6 +78,9 @@ class EventLoop {
   void handOff(const Handoff* items, size_t count);
   // Runs fn on the loop's thread and waits for it (never call from a loop thread).
   void runAndWait(const std::function<void()>& fn);
+  // The two halves of runAndWait: fn and done must outlive the wait.
+  void post(const std::function<void()>* fn, bool* done);
+  void awaitDone(const bool* done);
   // Connections this loop holds or has been handed; written by whoever places
   // a connection here and by the loop as they close, read by every placer.
   uint32_t load() const { return load_.load(std::memory_order_relaxed); }
@@ -145,6 +148,9 @@ class WorkerPool {
   static WorkerPool& instance();
   size_t size() const { return loops_.size(); }
   EventLoop& at(size_t i) { return *loops_[i]; }
+  // Runs fn(i) on every loop i, all at the same time, and waits for them all
+  // (never call from a loop thread).
+  void runOnEach(const std::function<void(size_t)>& fn);
   // The loop for a new connection: `here` (may be null) unless another loop
   // holds fewer, so that long-lived connections spread evenly; counted there.
   EventLoop& pick(EventLoop* here);

@@ -103,10 +103,9 @@ Server::Server(ServerSettings settings) : state_(std::make_unique<State>()) {
     auto sl = std::make_unique<engine::ServerLoop>();
     sl->config = &s.config;
     sl->loop = &pool.at(i);
-    engine::ServerLoop* raw = sl.get();
-    pool.at(i).runAndWait([raw] { raw->loop->addServer(raw); });
     s.loops.push_back(std::move(sl));
   }
+  pool.runOnEach([&s](size_t i) { s.loops[i]->loop->addServer(s.loops[i].get()); });
 }
 
 Server::~Server() {
@@ -116,13 +115,11 @@ Server::~Server() {
     std::unique_lock<std::mutex> lock(c.mutex);
     c.changed.wait(lock, [&] { return c.calls == 0; });
   }
-  for (auto& sl : state_->loops) {
-    engine::ServerLoop* raw = sl.get();
-    raw->loop->runAndWait([raw] {
-      while (raw->first) raw->first->close();
-      raw->loop->removeServer(raw);
-    });
-  }
+  engine::WorkerPool::instance().runOnEach([this](size_t i) {
+    engine::ServerLoop* raw = state_->loops[i].get();
+    while (raw->first) raw->first->close();
+    raw->loop->removeServer(raw);
+  });
 }
 
 std::string Server::localAddress() const {
@@ -246,20 +243,17 @@ void Server::State::dispatch(int fd, const sockaddr_storage& peer) {
 }
 
 size_t Server::State::closeIdle() {
-  size_t busy = 0;
-  for (auto& sl : loops) {
-    engine::ServerLoop* raw = sl.get();
-    raw->loop->runAndWait([raw, &busy] {
-      Clock::time_point now = Clock::now();
-      for (engine::Connection* c = raw->first; c != nullptr;) {
-        engine::Connection* next = c->nextInServer;
-        if (c->idle(now)) c->close();
-        else ++busy;
-        c = next;
-      }
-    });
-  }
-  return busy;
+  std::atomic<size_t> busy{0};
+  engine::WorkerPool::instance().runOnEach([this, &busy](size_t i) {
+    Clock::time_point now = Clock::now();
+    for (engine::Connection* c = loops[i]->first; c != nullptr;) {
+      engine::Connection* next = c->nextInServer;
+      if (c->idle(now)) c->close();
+      else busy.fetch_add(1, std::memory_order_relaxed);
+      c = next;
+    }
+  });
+  return busy.load();
 }
 
 net::Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
