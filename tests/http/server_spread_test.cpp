@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,6 +34,39 @@ TEST(ServerSpread, ConnectionsGoRoundRobinOverOneLoopPerCpu) {
   }
   EXPECT_EQ(threads.size(), cpus);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// A burst of connections that all arrive before any is served: each is taken
+// once and answered, and no loop keeps the burst to itself.
+TEST(ServerSpread, ABurstOfConnectionsIsServedAndShared) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const size_t cpus = static_cast<size_t>(CPU_COUNT(&set));
+  std::mutex mutex;
+  std::map<std::thread::id, int> perThread;
+  FunctionHandler handler([&](Response& w, const Request& r) {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++perThread[std::this_thread::get_id()];
+    echoPath(w, r);
+  });
+  RunningServer s(handler);
+  constexpr size_t kClients = 64;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(clients.back()->connected);
+  }
+  for (size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (size_t i = 0; i < kClients; ++i) EXPECT_EQ(body(clients[i]->readAnswer()), "GET /" + std::to_string(i));
+  EXPECT_EQ(handler.calls.load(), static_cast<int>(kClients));
+  // Connections go to the loop holding the fewest, so with all of them open
+  // every loop serves about an equal share (two loops placing at the same
+  // moment may both pick the same one).
+  EXPECT_EQ(perThread.size(), std::min(cpus, kClients));
+  const size_t share = (kClients + cpus - 1) / cpus;
+  for (const auto& [thread, count] : perThread) EXPECT_LE(static_cast<size_t>(count), 2 * share);
 }
 
 TEST(ServerSpread, Ipv6PeersAreNamedInBrackets) {

@@ -184,7 +184,8 @@ bool Connection::ensureSpace(size_t want) {
 Connection::Step Connection::fill() {
   if (!readReady_) return Step::kWait;
   size_t space = capacity_ - end_;
-  ssize_t n = ::read(fd_, buffer_ + end_, space);
+  // recv rather than read: the socket call skips the file layer's bookkeeping.
+  ssize_t n = ::recv(fd_, buffer_ + end_, space, 0);
   if (n > 0) {
     end_ += static_cast<uint32_t>(n);
     everReceived_ = true;
