@@ -89,8 +89,11 @@ TEST(ServerSpread, Ipv6PeersAreNamedInBrackets) {
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   char buf[1024];
   EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  sockaddr_in6 local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
   ::close(fd);
-  EXPECT_EQ(remote.substr(0, 6), "[::1]:");
+  EXPECT_EQ(remote, "[::1]:" + std::to_string(ntohs(local.sin6_port)));
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(first.find("\r\nDate: "), std::string::npos);
   EXPECT_EQ(first.find("Connection:"), std::string::npos);
   EXPECT_EQ(body(first), "GET /one");
-  EXPECT_EQ(remote.substr(0, 10), "127.0.0.1:");
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  EXPECT_EQ(remote, "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
   ASSERT_TRUE(c.send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(body(c.readAnswer()), "GET /two");
 }

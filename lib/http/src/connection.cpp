@@ -23,26 +23,54 @@ constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 constexpr size_t kMaxTraceBytes = 64 * 1024;
 constexpr unsigned kTurnsPerEvent = 64;
 
-size_t formatRemote(const sockaddr_storage& peer, char* out, size_t size) {
-  char host[INET6_ADDRSTRLEN] = "?";
+char* putDecimal(char* p, unsigned v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+// "a.b.c.d" by hand: inet_ntop formats IPv4 through sprintf, which cost a
+// fifth of the work of a one-request connection.
+char* putIpv4(char* p, const unsigned char* octets) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    p = putDecimal(p, octets[i]);
+  }
+  return p;
+}
+
+// "127.0.0.1:50312" or "[::1]:50312"; IPv4-mapped IPv6 peers read as IPv4.
+// out holds at least 56 bytes.
+size_t formatRemote(const sockaddr_storage& peer, char* out) {
+  char* p = out;
   unsigned port = 0;
-  bool v6 = false;
   if (peer.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    p = putIpv4(p, reinterpret_cast<const unsigned char*>(&a.sin_addr));
     port = ntohs(a.sin_port);
   } else if (peer.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
     port = ntohs(a.sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], host, sizeof host);
+      p = putIpv4(p, &a.sin6_addr.s6_addr[12]);
     } else {
+      char host[INET6_ADDRSTRLEN] = "?";
       inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-      v6 = true;
+      *p++ = '[';
+      for (const char* h = host; *h != '\0'; ++h) *p++ = *h;
+      *p++ = ']';
     }
+  } else {
+    *p++ = '?';
   }
-  int n = std::snprintf(out, size, v6 ? "[%s]:%u" : "%s:%u", host, port);
-  return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+  *p++ = ':';
+  p = putDecimal(p, port);
+  return static_cast<size_t>(p - out);
 }
 
 std::string callTrace() {
@@ -65,7 +93,8 @@ std::string callTrace() {
 Connection::Connection(ServerLoop& server, const Handoff& handoff)
     : EventTarget(Kind::kConnection), server_(server), fd_(handoff.fd), acceptedAt_(handoff.acceptedAt) {
   timer.owner = this;
-  remoteLength_ = static_cast<uint8_t>(formatRemote(handoff.peer, remote_, sizeof remote_));
+  static_assert(sizeof remote_ >= 1 + INET6_ADDRSTRLEN + 2 + 5);
+  remoteLength_ = static_cast<uint8_t>(formatRemote(handoff.peer, remote_));
   nextInServer = server_.first;
   if (nextInServer) nextInServer->prevInServer = this;
   server_.first = this;
