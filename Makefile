@@ -1,5 +1,8 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: all setup setup-test build debug asan run test test-release test-asan fuzz bench clean
+.PHONY: all setup setup-test build debug asan run test test-release test-asan test-tsan test-fuzz test-long fuzz bench clean
+
+FUZZ_SECONDS ?= 60
+FUZZ_BRIEF_SECONDS ?= 5
 
 all: build
 
@@ -26,7 +29,34 @@ test-asan: setup-test
 	cmake --build --preset asan
 	ctest --preset asan
 
-test: test-release test-asan
+# The thread sanitizer over the tests that run the engine's threads: the
+# server's own tests and the end-to-end tests of the binary. The accept
+# back-off test starves its process of descriptors, which the sanitizer's
+# run time needs too (as under the address sanitizer, where it skips itself).
+test-tsan: setup-test
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan -L "^(http_tests|e2e_tests|hardening_tests)$$" -E AcceptBackoff
+
+# Each fuzz target briefly, over a scratch copy of its corpus.
+test-fuzz: setup-test
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	bash scripts/fuzz.sh $(FUZZ_BRIEF_SECONDS)
+
+# Each fuzz target for FUZZ_SECONDS (default 60).
+fuzz: setup-test
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# The heavy load tests (10,000 idle connections), left out of `make test`.
+test-long: setup-test
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	ctest --preset release -L long
+
+test: test-release test-asan test-tsan test-fuzz
 
 clean:
 	rm -rf build
