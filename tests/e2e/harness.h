@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,6 +65,7 @@ struct SpawnOptions {
   std::string workingDir;            // defaults to the test's
   std::vector<int> ignoredSignals;   // set to SIG_IGN before exec
   bool closedStderrReader = false;   // standard error: a pipe whose reader is gone
+  rlim_t openFileLimit = 0;          // RLIMIT_NOFILE (soft and hard) for the child; 0: inherited
 };
 
 // The binary under test, with its standard error and output captured.
@@ -80,6 +82,10 @@ class Process {
       ::dup2(devnull, 0);
       if (options.closedStderrReader) ::close(err[0]);
       for (int s : options.ignoredSignals) ::signal(s, SIG_IGN);
+      if (options.openFileLimit != 0) {
+        rlimit limit{options.openFileLimit, options.openFileLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+      }
       if (!options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0) ::_exit(126);
       std::vector<std::string> all;
       all.push_back(options.argv0.empty() ? std::string(PORTFOLIO_BINARY) : options.argv0);
