@@ -1,0 +1,213 @@
+#pragma once
+// Many keep-alive clients at once over epoll: each sends its requests one
+// after another and checks every answer's status, length and every body byte
+// against the file it asked for. Bounded by a request count and a deadline.
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../e2e/harness.h"
+
+namespace hardening {
+
+struct ServedFile {
+  std::string name;  // path under the root, without the leading "/"
+  std::string content;
+};
+
+// Content that tells every position apart, so a byte out of place shows.
+inline std::string patterned(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+struct LoadResult {
+  std::atomic<long> answers{0};
+  std::atomic<long> errors{0};      // connection lost, wrong status or length, deadline passed
+  std::atomic<long> wrongBytes{0};  // body bytes that differ from the file
+  std::atomic<long long> bodyBytes{0};
+};
+
+struct LoadPlan {
+  int port = 0;
+  int connections = 0;
+  int requestsPerConnection = 0;
+  int threads = 4;
+  std::chrono::milliseconds deadline{20000};
+  // Which file the request-th request of connection conn asks for.
+  std::function<size_t(int conn, int request)> pick;
+};
+
+namespace detail {
+
+struct LoadConnection {
+  int fd = -1;
+  int index = 0;
+  int sent = 0;
+  size_t file = 0;
+  std::string head;
+  bool inBody = false;
+  uint64_t got = 0;
+  uint64_t length = 0;
+};
+
+inline int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+class LoadWorker {
+ public:
+  LoadWorker(const LoadPlan& plan, const std::vector<ServedFile>& files, LoadResult& result)
+      : plan_(plan), files_(files), result_(result), buffer_(256 * 1024) {}
+
+  void run(int first, int count) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<LoadConnection> conns(static_cast<size_t>(count));
+    int open = 0;
+    for (int i = 0; i < count; ++i) {
+      auto& c = conns[static_cast<size_t>(i)];
+      c.index = first + i;
+      c.fd = connectLoopback(plan_.port);
+      if (c.fd < 0) {
+        result_.errors.fetch_add(plan_.requestsPerConnection);
+        continue;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.ptr = &c;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+      ++open;
+      if (!sendNext(c)) finish(c, open);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + plan_.deadline;
+    epoll_event events[64];
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+      const int n = ::epoll_wait(ep, events, 64, 100);
+      for (int i = 0; i < n; ++i) onReadable(*static_cast<LoadConnection*>(events[i].data.ptr), open);
+    }
+    for (auto& c : conns)
+      if (c.fd >= 0) {
+        result_.errors.fetch_add(plan_.requestsPerConnection - c.sent + 1);
+        ::close(c.fd);
+      }
+    ::close(ep);
+  }
+
+ private:
+  bool sendNext(LoadConnection& c) {
+    c.file = plan_.pick(c.index, c.sent);
+    const std::string request = "GET /" + files_[c.file].name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ++c.sent;
+    c.head.clear();
+    c.inBody = false;
+    c.got = 0;
+    return ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+
+  void finish(LoadConnection& c, int& open) {
+    ::close(c.fd);
+    c.fd = -1;
+    --open;
+  }
+
+  void fail(LoadConnection& c, int& open) {
+    result_.errors.fetch_add(plan_.requestsPerConnection - c.sent + 1);
+    finish(c, open);
+  }
+
+  void onReadable(LoadConnection& c, int& open) {
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) return fail(c, open);
+      if (!consume(c, std::string_view(buffer_.data(), static_cast<size_t>(n)), open)) return;
+    }
+  }
+
+  // False once the connection is finished or failed.
+  bool consume(LoadConnection& c, std::string_view bytes, int& open) {
+    while (!bytes.empty()) {
+      if (!c.inBody) {
+        const size_t before = c.head.size();
+        c.head.append(bytes);
+        const size_t end = c.head.find("\r\n\r\n");
+        if (end == std::string::npos) return true;
+        bytes.remove_prefix(end + 4 - before);
+        c.head.resize(end + 4);
+        const std::string& want = files_[c.file].content;
+        if (c.head.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 ||
+            e2e::headerOf(c.head, "Content-Length") != std::to_string(want.size())) {
+          fail(c, open);
+          return false;
+        }
+        c.inBody = true;
+        c.length = want.size();
+      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), c.length - c.got));
+      const char* want = files_[c.file].content.data() + c.got;
+      if (std::memcmp(want, bytes.data(), take) != 0)
+        for (size_t i = 0; i < take; ++i) result_.wrongBytes.fetch_add(want[i] != bytes[i]);
+      c.got += take;
+      result_.bodyBytes.fetch_add(static_cast<long long>(take));
+      bytes.remove_prefix(take);
+      if (c.got < c.length) continue;
+      result_.answers.fetch_add(1);
+      if (!bytes.empty()) {  // nothing was asked for yet
+        fail(c, open);
+        return false;
+      }
+      if (c.sent == plan_.requestsPerConnection) {
+        finish(c, open);
+        return false;
+      }
+      if (!sendNext(c)) {
+        fail(c, open);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const LoadPlan& plan_;
+  const std::vector<ServedFile>& files_;
+  LoadResult& result_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace detail
+
+inline void runLoad(const LoadPlan& plan, const std::vector<ServedFile>& files, LoadResult& result) {
+  std::vector<std::thread> threads;
+  const int per = (plan.connections + plan.threads - 1) / plan.threads;
+  for (int t = 0; t < plan.threads; ++t) {
+    const int first = t * per;
+    const int count = std::min(per, plan.connections - first);
+    if (count <= 0) break;
+    threads.emplace_back([&, first, count] { detail::LoadWorker(plan, files, result).run(first, count); });
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace hardening
