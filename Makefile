@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: all setup setup-test build debug asan run test test-release test-asan test-tsan test-fuzz test-long fuzz bench clean
+.PHONY: all setup setup-test build debug asan run test test-release test-asan test-tsan test-fuzz fuzz bench clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_BRIEF_SECONDS ?= 5
@@ -49,12 +49,6 @@ fuzz: setup-test
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
-
-# The heavy load tests (10,000 idle connections), left out of `make test`.
-test-long: setup-test
-	cmake --preset release >/dev/null
-	cmake --build --preset release
-	ctest --preset release -L long
 
 test: test-release test-asan test-tsan test-fuzz
 

@@ -1,0 +1,56 @@
+// Slow clients against an in-process server built like the binary's (server,
+// router, file handler) but with short deadlines: a head that never ends is
+// closed at the read deadline, a reader too slow for a large file is cut at
+// the write deadline, and neither holds up the clients around them.
+#include <gtest/gtest.h>
+
+#include "../http/server_fixture.h"
+#include "binary_site.h"
+#include "fileserver/file_handler.h"
+#include "http/router.h"
+
+namespace hardening {
+namespace {
+
+using http::testing::Client;
+
+TEST(SlowClients, AreCutAtTheirDeadlinesWithoutHoldingUpOthers) {
+  e2e::TempDir dir;
+  const std::string big(48 << 20, 'z');  // more than the kernel's socket buffers hold
+  dir.write("big.bin", big);
+  dir.write("small.txt", "small\n");
+  fileserver::FileHandler files(dir.path());
+  http::Router router;
+  router.pathPrefix("/").handler(&files);
+  http::testing::RunningServer server(router, 400ms, 700ms, 10s);
+
+  Client neverEnds(server.port);
+  ASSERT_TRUE(neverEnds.send("GET /small.txt HTTP/1.1\r\nHo"));
+  Client neverReads(server.port);
+  ASSERT_TRUE(neverReads.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  // A steady client keeps being served while both are stuck, and after.
+  Client steady(server.port);
+  int served = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(steady.send("GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string answer = steady.readAnswer(false, 1000ms);
+    ASSERT_EQ(http::testing::body(answer), "small\n") << "after " << served << " answers";
+    ++served;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(served, 10);
+
+  // Both deadlines have passed: the head is dropped without an answer, and
+  // the large answer is cut short.
+  EXPECT_EQ(neverEnds.readAll(2000ms), "");
+  EXPECT_TRUE(neverEnds.closed);
+  const std::string got = neverReads.readAll(5000ms);
+  EXPECT_TRUE(neverReads.closed);
+  EXPECT_LT(got.size(), big.size());
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace hardening
