@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load test of the HTTP engine alone: a 1 KiB in-memory answer, server pinned
 # to cores 0-3, wrk pinned to cores 4-7, 64 connections for 10 seconds.
-# Usage: bench/engine.sh [port]
+# With a file, each request gets that file, opened afresh.
+# Usage: bench/engine.sh [port [file]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 port="${1:-18080}"
@@ -9,7 +10,7 @@ bash scripts/setup.sh bench
 cmake --preset release >/dev/null
 cmake --build --preset release -j4 --target engine_bench >/dev/null
 
-taskset -c 0-3 build/release/bench/engine_bench "$port" &
+taskset -c 0-3 build/release/bench/engine_bench "$port" ${2:+"$2"} &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do

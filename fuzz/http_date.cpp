@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fileserver/http_date.h"
+#include "http/http_date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto seconds = fileserver::parseHttpDate(text);
+  const auto seconds = http::parseHttpDate(text);
   if (!seconds) return 0;
-  const auto formatted = fileserver::formatHttpDate(*seconds);
-  const auto again = fileserver::parseHttpDate(formatted.view());
+  const auto formatted = http::formatHttpDate(*seconds);
+  const auto again = http::parseHttpDate(formatted.view());
   if (!again || *again != *seconds) std::abort();
   // The IMF-fixdate form is canonical: it reads back as itself (but for the
   // day name, which is not checked, and a leap second, read as ":59").

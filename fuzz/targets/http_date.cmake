@@ -1,1 +1,1 @@
-portfolio_fuzz_target(http_date DEPS fileserver)
+portfolio_fuzz_target(http_date DEPS http)

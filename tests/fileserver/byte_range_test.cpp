@@ -75,6 +75,23 @@ TEST(ByteRanges, ParsesAndResolvesAgainstTheSize) {
   }
 }
 
+TEST(ByteRanges, TooManyRangesEarnTheWholeFile) {
+  auto oneByteRanges = [](size_t count) {
+    std::string value = "bytes=";
+    for (size_t i = 0; i < count; ++i) value += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return value;
+  };
+  std::vector<ByteRange> out;
+  EXPECT_EQ(parseByteRanges(oneByteRanges(kMaxRanges), 1 << 20, out), R::kRanges);
+  EXPECT_EQ(out.size(), kMaxRanges);
+  EXPECT_EQ(parseByteRanges(oneByteRanges(kMaxRanges + 1), 1 << 20, out), R::kWholeFile);
+  EXPECT_TRUE(out.empty());
+  // A hostile head of a quarter million ranges stays bounded, and a malformed
+  // range after the cap still makes the whole field invalid.
+  EXPECT_EQ(parseByteRanges(oneByteRanges(250000), 1 << 20, out), R::kWholeFile);
+  EXPECT_EQ(parseByteRanges(oneByteRanges(kMaxRanges + 5) + ",x-1", 1 << 20, out), R::kInvalid);
+}
+
 TEST(ByteRanges, ContentRangeFormat) {
   std::string s;
   appendContentRange(s, {0, 1}, 10);

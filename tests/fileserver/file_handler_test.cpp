@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fileserver/content_type.h"
-#include "fileserver/http_date.h"
+#include "http/http_date.h"
 #include "fileserver/open_file.h"
 #include "handler_fixture.h"
 
@@ -64,7 +64,7 @@ TEST_F(FileHandlerTest, ServesAFile) {
   EXPECT_EQ(a.field("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.field("content-length"), "13");
   EXPECT_EQ(a.field("accept-ranges"), "bytes");
-  EXPECT_TRUE(parseHttpDate(a.field("last-modified")).has_value());
+  EXPECT_TRUE(http::parseHttpDate(a.field("last-modified")).has_value());
   EXPECT_FALSE(a.has("x-content-type-options"));
   EXPECT_FALSE(a.has("content-range"));
   EXPECT_FALSE(a.has("etag"));

@@ -280,7 +280,7 @@ TEST_F(FileBody, SmallAndLargeRangesArriveWhole) {
   FunctionHandler handler([this](Response& w, const Request& r) { serve(w, r); });
   RunningServer s(handler);
   Client c(s.port);
-  for (auto [offset, length] : {std::pair<size_t, size_t>{5, 1000}, {100, 3000000}, {0, 16384}, {7, 16385}}) {
+  for (auto [offset, length] : {std::pair<size_t, size_t>{5, 1000}, {100, 3000000}, {0, 2048}, {7, 2049}}) {
     ASSERT_TRUE(c.send("GET /" + std::to_string(offset) + "/" + std::to_string(length) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(body(c.readAnswer()), "<" + content_.substr(offset, length) + ">") << length;
   }

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "fileserver/http_date.h"
+#include "http/http_date.h"
 #include "http/path.h"
 
 namespace fileserver {
@@ -29,7 +29,7 @@ void notModified(http::Response& w) {
 
 void setLastModified(http::Response& w, ModTime modTime) {
   if (modTime.unknown()) return;
-  w.setHeader("Last-Modified", formatHttpDate(modTime.seconds).view());
+  w.setHeader("Last-Modified", http::formatHttpDate(modTime.seconds).view());
 }
 
 void setContentLength(http::Response& w, uint64_t length) {

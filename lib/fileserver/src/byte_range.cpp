@@ -79,6 +79,7 @@ RangeResult parseByteRanges(std::string_view value, uint64_t size, std::vector<B
   out.clear();
   if (value.substr(0, kUnit.size()) != kUnit) return RangeResult::kInvalid;
   std::string_view rest = value.substr(kUnit.size());
+  bool tooMany = false;
   while (true) {
     const size_t comma = rest.find(',');
     const std::string_view spec = strip(rest.substr(0, comma));
@@ -89,7 +90,11 @@ RangeResult parseByteRanges(std::string_view value, uint64_t size, std::vector<B
           out.clear();
           return RangeResult::kInvalid;
         case SpecResult::kKept:
-          out.push_back(range);
+          if (out.size() < kMaxRanges) {
+            out.push_back(range);
+          } else {
+            tooMany = true;  // keep reading: a malformed range later still counts
+          }
           break;
         case SpecResult::kDropped:
           break;
@@ -99,6 +104,10 @@ RangeResult parseByteRanges(std::string_view value, uint64_t size, std::vector<B
     rest.remove_prefix(comma + 1);
   }
   if (out.empty()) return size == 0 ? RangeResult::kWholeFile : RangeResult::kNoOverlap;
+  if (tooMany) {
+    out.clear();
+    return RangeResult::kWholeFile;
+  }
   // Asking for more bytes than the file holds (overlaps, repeats) earns the
   // whole file in one piece instead.
   uint64_t total = 0;

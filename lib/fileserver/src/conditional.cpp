@@ -1,6 +1,6 @@
 #include "fileserver/conditional.h"
 
-#include "fileserver/http_date.h"
+#include "http/http_date.h"
 
 namespace fileserver {
 namespace {
@@ -14,7 +14,7 @@ bool isWildcard(std::string_view value) { return value == "*"; }
 
 bool notModifiedSince(std::string_view method, std::string_view ifModifiedSince, ModTime modTime) {
   if (!isGetOrHead(method) || ifModifiedSince.empty() || modTime.unknown()) return false;
-  const auto date = parseHttpDate(ifModifiedSince);
+  const auto date = http::parseHttpDate(ifModifiedSince);
   return date && modTime.seconds <= *date;
 }
 
@@ -22,7 +22,7 @@ Precondition evaluatePreconditions(const ConditionalFields& f, ModTime modTime) 
   if (!f.ifMatch.empty()) {
     if (!isWildcard(f.ifMatch)) return Precondition::kFailed;
   } else if (!f.ifUnmodifiedSince.empty() && !modTime.unknown()) {
-    const auto date = parseHttpDate(f.ifUnmodifiedSince);
+    const auto date = http::parseHttpDate(f.ifUnmodifiedSince);
     if (date && modTime.seconds > *date) return Precondition::kFailed;
   }
   if (!f.ifNoneMatch.empty()) {
@@ -37,7 +37,7 @@ Precondition evaluatePreconditions(const ConditionalFields& f, ModTime modTime) 
 bool rangeApplies(std::string_view method, std::string_view ifRange, ModTime modTime) {
   if (ifRange.empty() || !isGetOrHead(method)) return true;
   if (modTime.unknown()) return false;
-  const auto date = parseHttpDate(ifRange);  // an entity tag never reads as a date
+  const auto date = http::parseHttpDate(ifRange);  // an entity tag never reads as a date
   return date && *date == modTime.seconds;
 }
 

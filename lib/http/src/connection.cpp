@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <execinfo.h>
 #include <sys/epoll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <exception>
 
-#include "status_text.h"
 #include "stdlog/logger.h"
 
 namespace http::engine {
@@ -21,11 +19,6 @@ namespace {
 // Request line and header fields together, without the empty line that ends them.
 constexpr size_t kHeadLimit = 1048576 + 4096;
 constexpr size_t kMaxCapacity = kHeadLimit + 8;
-// Small file answers go out in one write, read into the head buffer.
-constexpr uint64_t kFlattenLimit = 16 * 1024;
-// How long a closing connection drains what the client still sends, so that
-// the kernel does not reset the connection before the client read the answer.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 constexpr size_t kMaxTraceBytes = 64 * 1024;
 constexpr unsigned kTurnsPerEvent = 64;
@@ -66,17 +59,6 @@ std::string callTrace() {
   return text;
 }
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-void appendNumber(std::string& out, uint64_t v) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
 
 }  // namespace
 
@@ -115,14 +97,22 @@ bool Connection::idle(Clock::time_point now) const {
 
 void Connection::resume() {
   deferred = false;
-  drive();
+  driveGuarded();
+}
+
+void Connection::driveGuarded() {
+  try {
+    drive();
+  } catch (...) {
+    close();  // out of memory while answering: this connection only
+  }
 }
 
 void Connection::onEvent(uint32_t events) {
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writeReady_ = true;
-  drive();
+  driveGuarded();
 }
 
 void Connection::drive() {
@@ -166,10 +156,9 @@ void Connection::releaseBuffer() {
   capacity_ = begin_ = end_ = scanFrom_ = 0;
 }
 
-// Makes room for at least `want` more bytes after end_, keeping bytes from
-// begin_ + keep on only as far as they are needed; false when the limit is hit.
-bool Connection::ensureSpace(size_t keep, size_t want) {
-  (void)keep;
+// Makes room for `want` more bytes after end_ (or at least one at the size
+// limit), moving the kept bytes to the front first; false when full.
+bool Connection::ensureSpace(size_t want) {
   if (!buffer_) {
     buffer_ = server_.loop->takeBuffer();
     capacity_ = EventLoop::kBufferSize;
@@ -231,7 +220,7 @@ Connection::Step Connection::stepHead() {
     if (buffered() >= kHeadLimit + 2) return answerError(431);
     scanFrom_ = buffered() >= 2 ? static_cast<uint32_t>(buffered() - 2) : 0;
   }
-  if (!ensureSpace(0, 1)) return answerError(431);
+  if (!ensureSpace(1)) return answerError(431);
   return fill();
 }
 
@@ -291,7 +280,7 @@ Connection::Step Connection::stepBody() {
       return startAnswer();
     }
   }
-  if (!ensureSpace(headLength_, 1024)) return answerError(400);
+  if (!ensureSpace(1024)) return answerError(400);
   return fill();
 }
 
@@ -351,217 +340,6 @@ Connection::Step Connection::serveHandler() {
     close();  // the file no longer holds the bytes promised
     return Step::kGone;
   }
-  return Step::kAgain;
-}
-
-void Connection::composeHead(Exchange& ex, bool keep) {
-  const Response& w = ex.response;
-  std::string& h = ex.head;
-  h.clear();
-  int status = w.status();
-  h += "HTTP/1.1 ";
-  appendStatus(h, status);
-  h += "\r\n";
-  bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  for (size_t i = 0; i < w.headerCount(); ++i) {
-    std::string_view name = w.headerName(i), value = w.headerValue(i);
-    // A line break in a field would let a value forge further fields.
-    if (name.empty() || hasLineBreak(name) || hasLineBreak(value)) continue;
-    h += name;
-    h += ": ";
-    h += value;
-    h += "\r\n";
-  }
-  if (!w.hasHeader("Date")) h += server_.loop->dateLine();
-  if (bodyAllowed && !w.hasHeader("Content-Length") && !(headRequest_ && w.bodyLength() == 0)) {
-    h += "Content-Length: ";
-    appendNumber(h, w.bodyLength());
-    h += "\r\n";
-  }
-  if (!w.hasHeader("Connection")) {
-    if (!keep) h += "Connection: close\r\n";
-    else if (http10KeepAlive_) h += "Connection: keep-alive\r\n";
-  }
-  h += "\r\n";
-  ex.withBody = bodyAllowed && !headRequest_ && w.bodyLength() > 0;
-  ex.flat = !ex.withBody;
-  segment_ = 0;
-  offset_ = 0;
-}
-
-bool Connection::flattenSmallFile(Exchange& ex) {
-  const Response& w = ex.response;
-  if (w.bodyLength() > kFlattenLimit) return true;
-  bool anyFile = false;
-  for (const BodyPart& p : w.body()) anyFile |= p.fromFile;
-  if (!anyFile) return true;  // bytes go out by one gathered write anyway
-  std::string& h = ex.head;
-  for (const BodyPart& p : w.body()) {
-    if (!p.fromFile) {
-      h += w.bytes(p);
-      continue;
-    }
-    size_t at = h.size();
-    h.resize(at + p.length);
-    size_t got = 0;
-    while (got < p.length) {
-      ssize_t n = ::pread(w.file(), h.data() + at + got, p.length - got, static_cast<off_t>(p.offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-  }
-  ex.flat = true;
-  return true;
-}
-
-Connection::Step Connection::stepWrite() {
-  Exchange& ex = *exchange_;
-  std::span<const BodyPart> parts = ex.response.body();
-  size_t segments = ex.flat ? 1 : 1 + parts.size();
-  auto segmentBytes = [&](size_t s) { return s == 0 ? std::string_view(ex.head) : ex.response.bytes(parts[s - 1]); };
-  while (segment_ < segments) {
-    if (!writeReady_) return Step::kWait;
-    if (segment_ > 0 && parts[segment_ - 1].fromFile) {
-      const BodyPart& p = parts[segment_ - 1];
-      off_t at = static_cast<off_t>(p.offset + offset_);
-      size_t want = static_cast<size_t>(std::min<uint64_t>(p.length - offset_, 1u << 30));
-      ssize_t n = ::sendfile(fd_, ex.response.file(), &at, want);
-      if (n > 0) {
-        offset_ += static_cast<uint64_t>(n);
-        if (offset_ == p.length) {
-          ++segment_;
-          offset_ = 0;
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        writeReady_ = false;
-        return Step::kWait;
-      }
-      close();  // the client went away, or the file shrank under us
-      return Step::kGone;
-    }
-    iovec iov[16];
-    size_t count = 0, total = 0, s = segment_;
-    for (; s < segments && count < 16; ++s) {
-      if (s > 0 && parts[s - 1].fromFile) break;
-      std::string_view bytes = segmentBytes(s);
-      if (s == segment_) bytes.remove_prefix(offset_);
-      iov[count].iov_base = const_cast<char*>(bytes.data());
-      iov[count].iov_len = bytes.size();
-      total += bytes.size();
-      ++count;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    // The head and a file body that follows share packets.
-    int flags = MSG_NOSIGNAL | (s < segments ? MSG_MORE : 0);
-    ssize_t n = ::sendmsg(fd_, &msg, flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        writeReady_ = false;
-        return Step::kWait;
-      }
-      close();
-      return Step::kGone;
-    }
-    if (static_cast<size_t>(n) < total) writeReady_ = false;
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      size_t rest = segmentBytes(segment_).size() - offset_;
-      if (left >= rest) {
-        left -= rest;
-        ++segment_;
-        offset_ = 0;
-      } else {
-        offset_ += left;
-        left = 0;
-      }
-    }
-  }
-  return finishAnswer();
-}
-
-Connection::Step Connection::finishAnswer() {
-  server_.loop->giveExchange(exchange_);
-  exchange_ = nullptr;
-  served_ = true;
-  if (!keep_) return closeAfterAnswer();
-  begin_ += headLength_;
-  headLength_ = 0;
-  scanFrom_ = 0;
-  bodyKind_ = MessageInfo::Body::kNone;
-  phase_ = Phase::kHead;
-  readArmed_ = false;
-  if (buffered() >= 4) {
-    armRead(server_.loop->now());
-  } else {
-    auto idle = server_.config->idleTimeout > std::chrono::nanoseconds::zero() ? server_.config->idleTimeout
-                                                                              : server_.config->readTimeout;
-    if (idle > std::chrono::nanoseconds::zero()) server_.idle.insert(timer, server_.loop->now() + idle);
-    else disarm(timer);
-  }
-  return Step::kAgain;
-}
-
-Connection::Step Connection::closeAfterAnswer() {
-  // Closing with unread input makes the kernel send a reset, which can destroy
-  // the answer before the client reads it: drain for a moment instead.
-  bool unread = errorAnswer_ || expectContinue_ || buffered() > headLength_;
-  if (!unread) {
-    close();
-    return Step::kGone;
-  }
-  ::shutdown(fd_, SHUT_WR);
-  releaseBuffer();
-  phase_ = Phase::kLinger;
-  server_.lingering.insert(timer, server_.loop->now() + kLingerTime);
-  return Step::kAgain;
-}
-
-Connection::Step Connection::stepLinger() {
-  std::string& sink = server_.loop->scratch();
-  if (sink.size() < 16384) sink.resize(16384);
-  for (int i = 0; i < 16; ++i) {
-    if (!readReady_) return Step::kWait;
-    ssize_t n = ::read(fd_, sink.data(), sink.size());
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      readReady_ = false;
-      return Step::kWait;
-    }
-    close();
-    return Step::kGone;
-  }
-  return Step::kWait;  // a client that keeps sending is cut off by the linger deadline
-}
-
-Connection::Step Connection::answerError(int status) {
-  errorAnswer_ = true;
-  keep_ = false;
-  phase_ = Phase::kWrite;
-  if (server_.config->writeTimeout > std::chrono::nanoseconds::zero()) {
-    server_.writing.insert(timer, server_.loop->now() + server_.config->writeTimeout);
-  } else {
-    disarm(timer);
-  }
-  if (!exchange_) exchange_ = server_.loop->takeExchange();
-  exchange_->response.reset();
-  std::string& h = exchange_->head;
-  h.clear();
-  h += "HTTP/1.1 ";
-  appendStatus(h, status);
-  h += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  appendStatus(h, status);
-  exchange_->flat = true;
-  exchange_->withBody = false;
-  segment_ = 0;
-  offset_ = 0;
   return Step::kAgain;
 }
 

@@ -33,6 +33,7 @@ class Connection {
 
   ~Connection();
   void drive();
+  void driveGuarded();
   Step stepHead();
   Step stepBody();
   Step stepWrite();
@@ -45,7 +46,7 @@ class Connection {
   Step serveHandler();
   void composeHead(Exchange& ex, bool keep);
   bool flattenSmallFile(Exchange& ex);
-  bool ensureSpace(size_t keep, size_t want);
+  bool ensureSpace(size_t want);
   Step closeAfterAnswer();
   void logPanic(std::string_view what);
   void releaseBuffer();

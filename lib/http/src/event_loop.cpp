@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
 #include "connection.h"
+#include "http/http_date.h"
 
 namespace http::engine {
 namespace {
@@ -24,35 +26,10 @@ constexpr size_t kMaxKeptExchangeBytes = 64 * 1024;
 int wakeTag;  // the address marks the eventfd's events
 
 void formatDate(char* out, size_t& length, std::time_t when) {
-  static const char kDays[] = "SunMonTueWedThuFriSat";
-  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  std::tm tm{};
-  gmtime_r(&when, &tm);
+  const HttpDate date(when);
+  std::string_view parts[] = {"Date: ", date.view(), "\r\n"};
   char* p = out;
-  auto put = [&p](const char* s, size_t n) {
-    for (size_t i = 0; i < n; ++i) *p++ = s[i];
-  };
-  auto two = [&p](int v) {
-    *p++ = static_cast<char>('0' + v / 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  };
-  put("Date: ", 6);
-  put(kDays + 3 * tm.tm_wday, 3);
-  put(", ", 2);
-  two(tm.tm_mday);
-  *p++ = ' ';
-  put(kMonths + 3 * tm.tm_mon, 3);
-  *p++ = ' ';
-  int year = tm.tm_year + 1900;
-  two(year / 100 % 100);
-  two(year % 100);
-  *p++ = ' ';
-  two(tm.tm_hour);
-  *p++ = ':';
-  two(tm.tm_min);
-  *p++ = ':';
-  two(tm.tm_sec);
-  put(" GMT\r\n", 6);
+  for (std::string_view part : parts) p = std::copy(part.begin(), part.end(), p);
   length = static_cast<size_t>(p - out);
 }
 
@@ -110,13 +87,17 @@ void EventLoop::run() {
   for (;;) {
     int n = epoll_wait(epoll_, events, kMaxEvents, deferred_.empty() ? nextTimeoutMs() : 0);
     now_ = Clock::now();
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == &wakeTag) {
-        drainQueue();
+        woken = true;
       } else {
         static_cast<Connection*>(events[i].data.ptr)->onEvent(events[i].events);
       }
     }
+    // After the batch: a queued task may close connections that have events
+    // further on in it.
+    if (woken) drainQueue();
     expireTimers();
     resumeDeferred();
   }
@@ -166,7 +147,13 @@ void EventLoop::drainQueue() {
 }
 
 void EventLoop::adopt(const Handoff& h) {
-  auto* c = new Connection(*h.server, h);
+  Connection* c = nullptr;
+  try {
+    c = new Connection(*h.server, h);
+  } catch (const std::bad_alloc&) {
+    ::close(h.fd);
+    return;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = c;

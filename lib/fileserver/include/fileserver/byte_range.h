@@ -23,6 +23,10 @@ enum class RangeResult {
   kRanges,     // one range (206) or several (206 multipart), in out
 };
 
+// More usable ranges than this earn the whole file: a head full of tiny
+// ranges would otherwise cost megabytes of part headers for one request.
+constexpr size_t kMaxRanges = 128;
+
 // Reads "bytes=" and its comma-separated ranges. out is cleared first and
 // holds the usable ranges, in the order given, when the result is kRanges.
 RangeResult parseByteRanges(std::string_view value, uint64_t size, std::vector<ByteRange>& out);

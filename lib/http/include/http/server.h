@@ -1,6 +1,5 @@
 #pragma once
 // The HTTP/1.x server: listens on one TCP address and serves a Handler.
-// (Interface fixed here; the engine behind it lives in src/.)
 #include <chrono>
 #include <memory>
 #include <string>

@@ -1,9 +1,9 @@
-#include "fileserver/http_date.h"
+#include "http/http_date.h"
 
 #include <array>
 #include <ctime>
 
-namespace fileserver {
+namespace http {
 namespace {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -230,4 +230,4 @@ std::optional<int64_t> parseHttpDate(std::string_view text, int64_t now) {
   return std::nullopt;
 }
 
-}  // namespace fileserver
+}  // namespace http

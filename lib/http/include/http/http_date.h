@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace fileserver {
+namespace http {
 
 // Holds one formatted date; large enough for any 64-bit second count, so
 // formatting never allocates and never fails.
@@ -34,4 +34,4 @@ std::optional<int64_t> parseHttpDate(std::string_view text);
 // The same, with "now" given (seconds since the epoch) for the RFC 850 year.
 std::optional<int64_t> parseHttpDate(std::string_view text, int64_t now);
 
-}  // namespace fileserver
+}  // namespace http

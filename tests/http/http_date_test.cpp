@@ -1,4 +1,4 @@
-#include "fileserver/http_date.h"
+#include "http/http_date.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace fileserver {
+namespace http {
 namespace {
 
 constexpr int64_t kNov1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -110,4 +110,4 @@ TEST(HttpDate, RoundTripsEveryFormattedDate) {
 }
 
 }  // namespace
-}  // namespace fileserver
+}  // namespace http
