@@ -69,5 +69,49 @@ TEST(Disconnects, ClientsLeavingMidAnswerCostNothingButTheirConnection) {
   EXPECT_LE(site.waitForDescriptors(idle, 5s), idle);
 }
 
+// A file cut short while it is being sent: the declared length can no longer
+// be met, so the connection ends early instead of hanging, and the bytes the
+// file still holds arrive as they are. (What was already handed to the
+// kernel past the new end is the page cache's business: sendfile queues
+// pages, not copies, so those bytes may read as zeros; the short answer tells
+// the client that it is incomplete.)
+TEST(Disconnects, AFileThatShrinksMidAnswerEndsTheConnection) {
+  BinarySite site;
+  const std::string big = patterned(kBig, 9);
+  site.file("shrinking.bin", big);
+  site.start();
+  const int idle = site.openDescriptors();
+
+  const int fd = detail::connectLoopback(site.web);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /shrinking.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  std::vector<char> buf(64 * 1024);
+  auto readSome = [&](size_t until, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (answer.size() < until && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return false;
+      answer.append(buf.data(), static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(readSome(100 << 10, 3s));
+  ASSERT_EQ(::truncate((site.root() + "/shrinking.bin").c_str(), 1 << 20), 0);
+  EXPECT_FALSE(readSome(kBig + 4096, 10s)) << "still open after " << answer.size() << " bytes";
+  ::close(fd);
+
+  ASSERT_EQ(e2e::headerOf(answer, "Content-Length"), std::to_string(kBig));
+  const std::string body = e2e::bodyOf(answer);
+  EXPECT_LT(body.size(), kBig);
+  const size_t kept = std::min(body.size(), size_t{1} << 20);
+  EXPECT_TRUE(body.compare(0, kept, big, 0, kept) == 0) << "bytes that are not the file's";
+  ASSERT_TRUE(site.alive());
+  EXPECT_LE(site.waitForDescriptors(idle, 5s), idle);
+}
+
 }  // namespace
 }  // namespace hardening
