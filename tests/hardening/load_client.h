@@ -45,6 +45,7 @@ struct LoadPlan {
   int connections = 0;
   int requestsPerConnection = 0;
   int threads = 4;
+  int pipeline = 1;  // requests sent together before their answers are read
   std::chrono::milliseconds deadline{20000};
   // Which file the request-th request of connection conn asks for.
   std::function<size_t(int conn, int request)> pick;
@@ -56,7 +57,9 @@ struct LoadConnection {
   int fd = -1;
   int index = 0;
   int sent = 0;
-  size_t file = 0;
+  size_t file = 0;              // the file of the answer being read
+  std::vector<size_t> pending;  // files asked for whose answers are still to come, oldest first
+  size_t next = 0;              // index into pending of the answer being read
   std::string head;
   bool inBody = false;
   uint64_t got = 0;
@@ -109,21 +112,31 @@ class LoadWorker {
     }
     for (auto& c : conns)
       if (c.fd >= 0) {
-        result_.errors.fetch_add(plan_.requestsPerConnection - c.sent + 1);
+        result_.errors.fetch_add(unanswered(c));
         ::close(c.fd);
       }
     ::close(ep);
   }
 
  private:
+  // Sends the next batch of requests in one write.
   bool sendNext(LoadConnection& c) {
-    c.file = plan_.pick(c.index, c.sent);
-    const std::string request = "GET /" + files_[c.file].name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ++c.sent;
+    std::string requests;
+    c.pending.clear();
+    c.next = 0;
+    while (c.sent < plan_.requestsPerConnection && static_cast<int>(c.pending.size()) < plan_.pipeline) {
+      c.pending.push_back(plan_.pick(c.index, c.sent++));
+      requests += "GET /" + files_[c.pending.back()].name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    startAnswer(c);
+    return ::send(c.fd, requests.data(), requests.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requests.size());
+  }
+
+  void startAnswer(LoadConnection& c) {
+    c.file = c.pending[c.next];
     c.head.clear();
     c.inBody = false;
     c.got = 0;
-    return ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   }
 
   void finish(LoadConnection& c, int& open) {
@@ -132,8 +145,12 @@ class LoadWorker {
     --open;
   }
 
+  long unanswered(const LoadConnection& c) const {
+    return plan_.requestsPerConnection - c.sent + static_cast<long>(c.pending.size() - c.next);
+  }
+
   void fail(LoadConnection& c, int& open) {
-    result_.errors.fetch_add(plan_.requestsPerConnection - c.sent + 1);
+    result_.errors.fetch_add(unanswered(c));
     finish(c, open);
   }
 
@@ -174,6 +191,10 @@ class LoadWorker {
       bytes.remove_prefix(take);
       if (c.got < c.length) continue;
       result_.answers.fetch_add(1);
+      if (++c.next < c.pending.size()) {
+        startAnswer(c);
+        continue;
+      }
       if (!bytes.empty()) {  // nothing was asked for yet
         fail(c, open);
         return false;

@@ -1,4 +1,4 @@
-// A few hundred keep-alive clients at once over files from 1 KiB to 4 MiB:
+// A few hundred keep-alive clients at once, pipelining, over files from 1 KiB to 4 MiB:
 // every body arrives whole and unchanged, and once the clients leave the
 // server's descriptors are back where they were and its memory has settled.
 #include <gtest/gtest.h>
@@ -49,7 +49,10 @@ TEST(Soak, HundredsOfKeepAliveClientsGetEveryByteRight) {
   const int settled = site.waitForDescriptors(site.openDescriptors() - plan.connections, 2s);
   const long memoryBefore = site.residentKiB();
 
+  // Then with requests pipelined four at a time: answers come back in order,
+  // each to its own connection.
   plan.pick = [](int conn, int request) { return pickFile(conn + 5, request); };
+  plan.pipeline = 4;
   LoadResult soak;
   runLoad(plan, files, soak);
   EXPECT_EQ(soak.answers.load(), long{plan.connections} * plan.requestsPerConnection);
