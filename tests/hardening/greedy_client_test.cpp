@@ -1,0 +1,69 @@
+// Clients that ask without reading: a pipeline that never drains, and one
+// that is huge. The server stops reading while its answers cannot leave, so
+// its memory stays bounded, and the clients beside them are served.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "binary_site.h"
+#include "load_client.h"
+
+namespace hardening {
+namespace {
+
+// Sends requests until the kernel takes no more (or for the given time);
+// the bytes sent.
+size_t flood(int fd, const std::string& request, std::chrono::milliseconds time) {
+  std::string batch;
+  while (batch.size() < 64 * 1024) batch += request;
+  size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return sent;
+}
+
+TEST(GreedyClients, APipelineThatIsNeverReadHoldsBoundedMemory) {
+  BinarySite site;
+  const std::string file = patterned(64 << 10, 3);
+  site.file("64k.bin", file);
+  site.start();
+  const long before = site.residentKiB();
+
+  std::vector<int> greedy;
+  size_t sent = 0;
+  for (int i = 0; i < 8; ++i) {
+    greedy.push_back(detail::connectLoopback(site.web));
+    ASSERT_GE(greedy.back(), 0);
+  }
+  for (int fd : greedy) sent += flood(fd, "GET /64k.bin HTTP/1.1\r\nHost: x\r\n\r\n", 300ms);
+  const long during = site.residentKiB();
+  std::printf("greedy: %zu request bytes sent; server memory %ld KiB before, %ld KiB during\n", sent, before,
+              during);
+  if (!kSanitized) {
+    EXPECT_LT(during - before, 64 * 1024);
+  }
+
+  LoadPlan plan;
+  plan.port = site.web;
+  plan.connections = 8;
+  plan.requestsPerConnection = 5;
+  plan.threads = 1;
+  plan.pick = [](int, int) { return size_t{0}; };
+  LoadResult result;
+  runLoad(plan, {{"64k.bin", file}}, result);
+  EXPECT_EQ(result.errors.load(), 0);
+  EXPECT_EQ(result.wrongBytes.load(), 0);
+  ASSERT_TRUE(site.alive());
+  for (int fd : greedy) ::close(fd);
+}
+
+}  // namespace
+}  // namespace hardening
