@@ -52,5 +52,28 @@ TEST(SlowClients, AreCutAtTheirDeadlinesWithoutHoldingUpOthers) {
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
+// A head sent one byte at a time, each in time on its own: the read deadline
+// counts from the start of the request, so the trickle buys nothing.
+TEST(SlowClients, AHeadTrickledByteByByteIsCutAtTheReadDeadline) {
+  e2e::TempDir dir;
+  dir.write("small.txt", "small\n");
+  fileserver::FileHandler files(dir.path());
+  http::Router router;
+  router.pathPrefix("/").handler(&files);
+  http::testing::RunningServer server(router, 400ms, 700ms, 10s);
+
+  Client trickle(server.port);
+  const std::string head = "GET /small.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+  size_t sent = 0;
+  for (; sent < head.size(); ++sent) {
+    if (!trickle.send(head.substr(sent, 1))) break;
+    pollfd p{trickle.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) != 0) break;  // the server spoke or closed
+  }
+  EXPECT_LT(sent, head.size()) << "the whole head got through";
+  EXPECT_EQ(trickle.readAll(2000ms), "");
+  EXPECT_TRUE(trickle.closed);
+}
+
 }  // namespace
 }  // namespace hardening
