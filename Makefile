@@ -52,5 +52,11 @@ fuzz: setup-test
 
 test: test-release test-asan test-tsan test-fuzz
 
+# Side by side with nginx on one generated site, about ten minutes;
+# QUICK=1 runs a one-minute subset.
+bench: setup
+	@bash scripts/setup.sh bench
+	@QUICK=$(QUICK) bash bench/run.sh
+
 clean:
 	rm -rf build
