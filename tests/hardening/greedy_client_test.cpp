@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "../http/server_fixture.h"
 #include "binary_site.h"
 #include "load_client.h"
 
@@ -63,6 +64,40 @@ TEST(GreedyClients, APipelineThatIsNeverReadHoldsBoundedMemory) {
   EXPECT_EQ(result.wrongBytes.load(), 0);
   ASSERT_TRUE(site.alive());
   for (int fd : greedy) ::close(fd);
+}
+
+// Heads near the 1 MiB limit on many connections at once, round after round:
+// each connection gives its large buffer back once answered, so a second
+// round costs no more memory than the first left behind (what the first
+// leaves is the allocator's, which keeps freed memory for reuse).
+TEST(GreedyClients, LargeHeadsLeaveNoLargeBuffersBehind) {
+  BinarySite site;
+  site.file("small.txt", "small\n");
+  site.start();
+  const long before = site.residentKiB();
+
+  constexpr int kClients = 64;
+  const std::string large =
+      "GET /small.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000 * 1024, 'p') + "\r\n\r\n";
+  std::vector<std::unique_ptr<http::testing::Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<http::testing::Client>(site.web));
+  auto round = [&](const std::string& request) {
+    for (auto& c : clients) ASSERT_TRUE(c->send(request));
+    for (auto& c : clients) ASSERT_EQ(http::testing::body(c->readAnswer()), "small\n");
+    std::this_thread::sleep_for(100ms);
+  };
+  round(large);
+  const long first = site.residentKiB();
+  round(large);
+  round(large);
+  const long third = site.residentKiB();
+  std::printf("large heads: %d clients of 1000 KiB; server memory %ld KiB before, %ld after one round, %ld after three\n",
+              kClients, before, first, third);
+  if (!kSanitized) {
+    EXPECT_LT(third - first, 8 * 1024) << "idle connections keep large buffers";
+  }
+  round("GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(site.alive());
 }
 
 }  // namespace
