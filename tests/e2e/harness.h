@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,6 +86,8 @@ class Process {
     if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that crashes or is killed takes its server along.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(err[1], 2);
       ::dup2(out[1], 1);
       int devnull = ::open("/dev/null", O_RDONLY);
