@@ -3,6 +3,8 @@
 // down, and a fresh connection is served correctly after each.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "binary_site.h"
 
 namespace hardening {
@@ -121,6 +123,24 @@ TEST_F(HostileRequests, OversizedHeadGets431AndTheConnectionCloses) {
       e2e::exchange(site_->router, get("/sub/page.txt", "X-Big: " + std::string((1 << 20) + 4096, 'b') + "\r\n"));
   EXPECT_EQ(e2e::statusLine(answer), "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(e2e::headerOf(answer, "Connection"), "close");
+}
+
+// Thousands of targets stitched together from climbing pieces in every
+// encoding (a fixed seed, so a failure repeats): none reaches outside.
+TEST_F(HostileRequests, StitchedClimbingTargetsNeverReachOutside) {
+  static const char* const kPieces[] = {"..", "%2e%2e", "%2E%2e", ".%2e", "%2f", "/", "//", "\\", "%5c",
+                                        "SECRET.txt", "wwwSECRET", "www", "%00", "%c0%ae", "%c0%af", ".",
+                                        "%252e", "%25", "sub", "index.html", "?", "#", ";", "%3f", "http://h"};
+  std::mt19937 rng(20261212);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1), count(1, 12);
+  for (int i = 0; i < 2000; ++i) {
+    std::string target = "/";
+    for (size_t n = count(rng); n > 0; --n) target += kPieces[piece(rng)];
+    const std::string answer = e2e::exchange(site_->web, get(target), 2s);
+    expectNothingOutside(answer, target.c_str());
+    if (answer.find(kSecret) != std::string::npos) break;
+  }
+  ASSERT_TRUE(site_->alive());
 }
 
 // Whatever the encoding, a climbing path is redirected to its clean form
