@@ -69,6 +69,35 @@ TEST(Disconnects, ClientsLeavingMidAnswerCostNothingButTheirConnection) {
   EXPECT_LE(site.waitForDescriptors(idle, 5s), idle);
 }
 
+// A client that sends its requests and then shuts its sending side (as
+// `nc -N` does) still reads every answer before the server closes.
+TEST(Disconnects, AHalfClosedClientStillGetsItsAnswers) {
+  BinarySite site;
+  site.start();
+  const std::string one = "GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int count : {1, 3}) {
+    const int fd = detail::connectLoopback(site.web);
+    ASSERT_GE(fd, 0);
+    std::string requests;
+    for (int i = 0; i < count; ++i) requests += one;
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string answers;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answers.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t seen = 0;
+    for (size_t at = 0; (at = answers.find("\r\n\r\na page\n", at)) != std::string::npos; ++at) ++seen;
+    EXPECT_EQ(seen, static_cast<size_t>(count)) << answers;
+  }
+}
+
 // A file cut short while it is being sent: the declared length can no longer
 // be met, so the connection ends early instead of hanging, and the bytes the
 // file still holds arrive as they are. (What was already handed to the
