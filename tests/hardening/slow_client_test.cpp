@@ -75,5 +75,32 @@ TEST(SlowClients, AHeadTrickledByteByByteIsCutAtTheReadDeadline) {
   EXPECT_TRUE(trickle.closed);
 }
 
+// Empty lines may come before a request line; a client that sends nothing
+// else keeps its connection no longer than the deadlines allow.
+TEST(SlowClients, EndlessEmptyLinesDoNotKeepAConnectionOpen) {
+  e2e::TempDir dir;
+  dir.write("small.txt", "small\n");
+  fileserver::FileHandler files(dir.path());
+  http::Router router;
+  router.pathPrefix("/").handler(&files);
+  http::testing::RunningServer server(router, 400ms, 700ms, 600ms);
+
+  for (bool servedFirst : {false, true}) {
+    Client c(server.port);
+    if (servedFirst) {
+      ASSERT_TRUE(c.send("GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_EQ(http::testing::body(c.readAnswer()), "small\n");
+    }
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+      if (!c.send("\r\n\r\n")) break;
+      pollfd p{c.fd(), POLLIN, 0};
+      closed = ::poll(&p, 1, 50) > 0;
+    }
+    EXPECT_TRUE(c.closedWithin(1000ms)) << (servedFirst ? "after an answer" : "from the start");
+  }
+}
+
 }  // namespace
 }  // namespace hardening
