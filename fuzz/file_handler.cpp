@@ -63,6 +63,11 @@ struct Fixture {
     put(root + "/.hidden", "dot file\n");
     ::symlink("a.txt", (root + "/link-to-a").c_str());
     ::symlink("sub", (root + "/link-to-sub").c_str());
+    // Odd objects a root may hold: a FIFO with no writer, a link loop, a
+    // dangling link.
+    ::mkfifo((root + "/fifo").c_str(), 0644);
+    ::symlink("loop", (root + "/loop").c_str());
+    ::symlink("nowhere", (root + "/dangling").c_str());
   }
   ~Fixture() {
     std::error_code ec;
