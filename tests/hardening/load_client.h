@@ -42,6 +42,7 @@ struct LoadResult {
 
 struct LoadPlan {
   int port = 0;
+  int otherPort = 0;  // when set, every other connection goes here
   int connections = 0;
   int requestsPerConnection = 0;
   int threads = 4;
@@ -92,7 +93,7 @@ class LoadWorker {
     for (int i = 0; i < count; ++i) {
       auto& c = conns[static_cast<size_t>(i)];
       c.index = first + i;
-      c.fd = connectLoopback(plan_.port);
+      c.fd = connectLoopback(plan_.otherPort != 0 && c.index % 2 == 1 ? plan_.otherPort : plan_.port);
       if (c.fd < 0) {
         result_.errors.fetch_add(plan_.requestsPerConnection);
         continue;

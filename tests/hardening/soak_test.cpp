@@ -1,6 +1,7 @@
 // A few hundred keep-alive clients at once, pipelining, over files from 1 KiB to 4 MiB:
 // every body arrives whole and unchanged, and once the clients leave the
 // server's descriptors are back where they were and its memory has settled.
+// Half the clients talk to the web server, half to the router server.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,6 +37,7 @@ TEST(Soak, HundredsOfKeepAliveClientsGetEveryByteRight) {
 
   LoadPlan plan;
   plan.port = site.web;
+  plan.otherPort = site.router;
   plan.connections = 300;
   plan.requestsPerConnection = kSanitized ? 4 : 10;
   plan.deadline = std::chrono::milliseconds(kSanitized ? 20000 : 15000);
