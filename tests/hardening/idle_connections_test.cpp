@@ -71,6 +71,7 @@ TEST(IdleConnections, TenThousandIdleKeepAliveConnectionsAreCheapAndServed) {
   for (int fd : warm) ::close(fd);
   site.waitForDescriptors(site.openDescriptors() - 64, 1s);
   const long before = site.residentKiB();
+  const int baseline = site.openDescriptors();
 
   std::vector<int> fds;
   fds.reserve(kConnections);
@@ -79,12 +80,18 @@ TEST(IdleConnections, TenThousandIdleKeepAliveConnectionsAreCheapAndServed) {
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
     fds.push_back(fd);
   }
+  // Accepted but not yet used: nothing but the connection's own record.
+  for (int i = 0; i < 300 && site.openDescriptors() < baseline + kConnections; ++i)
+    std::this_thread::sleep_for(10ms);
+  const long unused = site.residentKiB();
+
   EXPECT_EQ(serveAll(fds, body), kConnections);
   std::this_thread::sleep_for(100ms);  // every connection back to idle
   const long after = site.residentKiB();
   const double perConnection = static_cast<double>(after - before) * 1024.0 / kConnections;
-  std::printf("idle connections: %d; server memory %ld KiB before, %ld KiB after: %.0f bytes each\n",
-              kConnections, before, after, perConnection);
+  std::printf("idle connections: %d; server memory %ld KiB before, %ld KiB accepted and unused, "
+              "%ld KiB idle after an answer: %.0f bytes each\n",
+              kConnections, before, unused, after, perConnection);
   RecordProperty("bytes_per_idle_connection", static_cast<int>(perConnection));
   if (!kSanitized) {
     EXPECT_LT(perConnection, 4096.0);
