@@ -125,17 +125,17 @@ TEST_F(HostileRequests, OversizedHeadGets431AndTheConnectionCloses) {
   EXPECT_EQ(e2e::headerOf(answer, "Connection"), "close");
 }
 
-// Thousands of targets stitched together from climbing pieces in every
+// Thousands of targets stitched together from climbing fragments in every
 // encoding (a fixed seed, so a failure repeats): none reaches outside.
 TEST_F(HostileRequests, StitchedClimbingTargetsNeverReachOutside) {
-  static const char* const kPieces[] = {"..", "%2e%2e", "%2E%2e", ".%2e", "%2f", "/", "//", "\\", "%5c",
+  static const char* const kFragments[] = {"..", "%2e%2e", "%2E%2e", ".%2e", "%2f", "/", "//", "\\", "%5c",
                                         "SECRET.txt", "wwwSECRET", "www", "%00", "%c0%ae", "%c0%af", ".",
                                         "%252e", "%25", "sub", "index.html", "?", "#", ";", "%3f", "http://h"};
   std::mt19937 rng(20261212);
-  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1), count(1, 12);
+  std::uniform_int_distribution<size_t> fragment(0, std::size(kFragments) - 1), count(1, 12);
   for (int i = 0; i < 2000; ++i) {
     std::string target = "/";
-    for (size_t n = count(rng); n > 0; --n) target += kPieces[piece(rng)];
+    for (size_t n = count(rng); n > 0; --n) target += kFragments[fragment(rng)];
     const std::string answer = e2e::exchange(site_->web, get(target), 2s);
     expectNothingOutside(answer, target.c_str());
     if (answer.find(kSecret) != std::string::npos) break;
