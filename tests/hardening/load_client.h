@@ -46,7 +46,8 @@ struct LoadPlan {
   int connections = 0;
   int requestsPerConnection = 0;
   int threads = 4;
-  int pipeline = 1;  // requests sent together before their answers are read
+  int pipeline = 1;    // requests sent together before their answers are read
+  bool mixed = false;  // besides whole files: HEAD, one byte range, and a not-modified answer
   std::chrono::milliseconds deadline{20000};
   // Which file the request-th request of connection conn asks for.
   std::function<size_t(int conn, int request)> pick;
@@ -54,13 +55,21 @@ struct LoadPlan {
 
 namespace detail {
 
+// One request as sent, and what its answer must be.
+struct Asked {
+  enum class Kind { kWhole, kHead, kRange, kNotModified };
+  size_t file = 0;
+  Kind kind = Kind::kWhole;
+  uint64_t start = 0;   // kRange: first byte
+  uint64_t length = 0;  // body bytes the answer carries
+};
+
 struct LoadConnection {
   int fd = -1;
   int index = 0;
   int sent = 0;
-  size_t file = 0;              // the file of the answer being read
-  std::vector<size_t> pending;  // files asked for whose answers are still to come, oldest first
-  size_t next = 0;              // index into pending of the answer being read
+  std::vector<Asked> pending;  // requests whose answers are still to come, oldest first
+  size_t next = 0;             // index into pending of the answer being read
   std::string head;
   bool inBody = false;
   uint64_t got = 0;
@@ -126,15 +135,60 @@ class LoadWorker {
     c.pending.clear();
     c.next = 0;
     while (c.sent < plan_.requestsPerConnection && static_cast<int>(c.pending.size()) < plan_.pipeline) {
-      c.pending.push_back(plan_.pick(c.index, c.sent++));
-      requests += "GET /" + files_[c.pending.back()].name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      c.pending.push_back(ask(c.index, c.sent++, requests));
     }
     startAnswer(c);
     return ::send(c.fd, requests.data(), requests.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requests.size());
   }
 
+  // Appends the request-th request of connection conn; what its answer must be.
+  Asked ask(int conn, int request, std::string& out) const {
+    Asked a;
+    a.file = plan_.pick(conn, request);
+    const uint64_t size = files_[a.file].content.size();
+    a.length = size;
+    const unsigned mix = plan_.mixed ? static_cast<unsigned>(conn * 5 + request * 7) % 8 : 0;
+    out += mix == 1 ? "HEAD /" : "GET /";
+    out += files_[a.file].name;
+    out += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (mix == 1) {
+      a.kind = Asked::Kind::kHead;
+      a.length = 0;
+    } else if ((mix == 2 || mix == 5) && size > 0) {
+      a.kind = Asked::Kind::kRange;
+      a.start = (static_cast<uint64_t>(conn) * 7919 + static_cast<uint64_t>(request) * 104729) % size;
+      a.length = std::min<uint64_t>(size - a.start, 1 + (static_cast<uint64_t>(conn) * 31 + request) % 70000);
+      out += "Range: bytes=" + std::to_string(a.start) + "-" + std::to_string(a.start + a.length - 1) + "\r\n";
+    } else if (mix == 3) {
+      a.kind = Asked::Kind::kNotModified;
+      a.length = 0;
+      out += "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n";
+    }
+    out += "\r\n";
+    return a;
+  }
+
+  // Whether a complete head is the one the request asked for.
+  bool headFits(const LoadConnection& c) const {
+    const Asked& a = c.pending[c.next];
+    const std::string size = std::to_string(files_[a.file].content.size());
+    const std::string length = e2e::headerOf(c.head, "Content-Length");
+    switch (a.kind) {
+      case Asked::Kind::kWhole:
+        return c.head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && length == size;
+      case Asked::Kind::kHead:
+        return c.head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && length == size;
+      case Asked::Kind::kRange:
+        return c.head.rfind("HTTP/1.1 206 Partial Content\r\n", 0) == 0 && length == std::to_string(a.length) &&
+               e2e::headerOf(c.head, "Content-Range") ==
+                   "bytes " + std::to_string(a.start) + "-" + std::to_string(a.start + a.length - 1) + "/" + size;
+      case Asked::Kind::kNotModified:
+        return c.head.rfind("HTTP/1.1 304 Not Modified\r\n", 0) == 0 && length.empty();
+    }
+    return false;
+  }
+
   void startAnswer(LoadConnection& c) {
-    c.file = c.pending[c.next];
     c.head.clear();
     c.inBody = false;
     c.got = 0;
@@ -174,17 +228,16 @@ class LoadWorker {
         if (end == std::string::npos) return true;
         bytes.remove_prefix(end + 4 - before);
         c.head.resize(end + 4);
-        const std::string& want = files_[c.file].content;
-        if (c.head.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 ||
-            e2e::headerOf(c.head, "Content-Length") != std::to_string(want.size())) {
+        if (!headFits(c)) {
           fail(c, open);
           return false;
         }
         c.inBody = true;
-        c.length = want.size();
+        c.length = c.pending[c.next].length;
       }
+      const Asked& asked = c.pending[c.next];
       const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), c.length - c.got));
-      const char* want = files_[c.file].content.data() + c.got;
+      const char* want = files_[asked.file].content.data() + asked.start + c.got;
       if (std::memcmp(want, bytes.data(), take) != 0)
         for (size_t i = 0; i < take; ++i) result_.wrongBytes.fetch_add(want[i] != bytes[i]);
       c.got += take;

@@ -1,4 +1,5 @@
-// A few hundred keep-alive clients at once, pipelining, over files from 1 KiB to 4 MiB:
+// A few hundred keep-alive clients at once, pipelining, asking for whole
+// files, heads, ranges and not-modified answers in turn, over files from 1 KiB to 4 MiB:
 // every body arrives whole and unchanged, and once the clients leave the
 // server's descriptors are back where they were and its memory has settled.
 // Half the clients talk to the web server, half to the router server.
@@ -42,6 +43,7 @@ TEST(Soak, HundredsOfKeepAliveClientsGetEveryByteRight) {
   plan.requestsPerConnection = kSanitized ? 4 : 10;
   plan.deadline = std::chrono::milliseconds(kSanitized ? 20000 : 15000);
   plan.pick = pickFile;
+  plan.mixed = true;  // whole files, HEAD, single ranges and not-modified answers, interleaved
 
   // A first round warms the server's pools; the second is measured against it.
   LoadResult warm;
