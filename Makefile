@@ -29,14 +29,13 @@ test-asan: setup-test
 	cmake --build --preset asan
 	ctest --preset asan
 
-# The thread sanitizer over the tests that run the engine's threads: the
-# server's own tests and the end-to-end tests of the binary. The accept
-# back-off test starves its process of descriptors, which the sanitizer's
-# run time needs too (as under the address sanitizer, where it skips itself).
+# Every test again under the thread sanitizer. The accept back-off test
+# starves its process of descriptors, which the sanitizer's run time needs
+# too (under the address sanitizer it skips itself).
 test-tsan: setup-test
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
-	ctest --preset tsan -L "^(http_tests|e2e_tests|hardening_tests)$$" -E AcceptBackoff
+	ctest --preset tsan -E AcceptBackoff
 
 # Each fuzz target briefly, over a scratch copy of its corpus.
 test-fuzz: setup-test
