@@ -76,6 +76,7 @@ struct SpawnOptions {
   std::vector<int> ignoredSignals;   // set to SIG_IGN before exec
   bool closedStderrReader = false;   // standard error: a pipe whose reader is gone
   rlim_t openFileLimit = 0;          // RLIMIT_NOFILE (soft and hard) for the child; 0: inherited
+  bool closedStandardStreams = false;  // the child starts with descriptors 0, 1 and 2 closed
 };
 
 // The binary under test, with its standard error and output captured.
@@ -93,6 +94,11 @@ class Process {
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
       if (options.closedStderrReader) ::close(err[0]);
+      if (options.closedStandardStreams) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+      }
       for (int s : options.ignoredSignals) ::signal(s, SIG_IGN);
       if (options.openFileLimit != 0) {
         rlimit limit{options.openFileLimit, options.openFileLimit};

@@ -34,7 +34,8 @@ class BinarySite {
   // Writes a file under the root.
   void file(const std::string& name, const std::string& content) const { base_.write("www/" + name, content); }
 
-  // Starts the binary on two fresh ports and waits until both answer.
+  // Starts the binary on two fresh ports and waits until both answer (and,
+  // unless its standard error is closed, for both start lines).
   void start(e2e::SpawnOptions options = {}) {
     web = e2e::freePort();
     router = e2e::freePort();
@@ -43,8 +44,10 @@ class BinarySite {
                               R"(", "router_port": ")" + std::to_string(router) + R"("})");
     options.args = {"--config", config};
     process = std::make_unique<e2e::Process>(options);
-    auto lines = process->waitLines(2);
-    ASSERT_GE(lines.size(), 2u) << process->stderrText();
+    if (!options.closedStandardStreams) {
+      auto lines = process->waitLines(2);
+      ASSERT_GE(lines.size(), 2u) << process->stderrText();
+    }
     for (int port : {web, router}) {
       bool up = false;
       for (int i = 0; i < 400 && !up; ++i) {
@@ -58,6 +61,14 @@ class BinarySite {
   bool alive() const {
     int status = 0;
     return ::waitpid(process->pid(), &status, WNOHANG) == 0;
+  }
+
+  // What the server's descriptor fd refers to ("/dev/null", "socket:[...]").
+  std::string descriptorTarget(int fd) const {
+    char target[256];
+    const std::string path = "/proc/" + std::to_string(process->pid()) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
   }
 
   // Descriptors the server holds open right now.

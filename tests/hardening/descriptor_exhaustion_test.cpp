@@ -87,5 +87,24 @@ TEST(DescriptorExhaustion, AcceptBacksOffAndServiceResumesWhenClientsLeave) {
   EXPECT_EQ(e2e::statusLine(e2e::exchange(site.router, "GET / HTTP/1.1\r\nHost: x\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
+// Started with its standard streams closed, the process keeps those numbers
+// for them (on /dev/null), so no log line is ever written into a descriptor
+// of its own or a client's, and it serves and stops as usual.
+TEST(StandardStreams, ClosedAtStartTheyStayOffLimitsToEverythingElse) {
+  BinarySite site;
+  e2e::SpawnOptions options;
+  options.closedStandardStreams = true;
+  site.start(options);
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(site.descriptorTarget(fd), "/dev/null") << fd;
+
+  const std::string answer = e2e::exchange(site.web, "GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(e2e::bodyOf(answer), "a page\n");
+  site.process->signal(SIGINT);
+  const auto status = site.process->wait(5s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
 }  // namespace
 }  // namespace hardening
