@@ -100,7 +100,13 @@ TEST(IdleConnections, TenThousandIdleKeepAliveConnectionsAreCheapAndServed) {
   // Idle does not mean forgotten: every one of them is served again.
   EXPECT_EQ(serveAll(fds, body), kConnections);
   ASSERT_TRUE(site.alive());
-  for (int fd : fds) ::close(fd);
+  // Closed by reset: ten thousand ports in TIME_WAIT would crowd the runs
+  // that follow.
+  for (int fd : fds) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
 }
 
 }  // namespace
