@@ -49,7 +49,7 @@ fuzz: setup-test
 	cmake --build --preset fuzz
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
-test: test-release test-asan test-tsan test-fuzz
+test: test-release test-asan test-fuzz test-tsan
 
 # Side by side with nginx on one generated site, about ten minutes;
 # QUICK=1 runs a one-minute subset.
