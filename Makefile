@@ -1,5 +1,8 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: all setup setup-test build debug asan run test test-release test-asan fuzz bench clean
+.PHONY: all setup setup-test build debug asan run test test-release test-asan test-tsan test-fuzz fuzz bench clean
+
+FUZZ_SECONDS ?= 60
+FUZZ_BRIEF_SECONDS ?= 5
 
 all: build
 
@@ -26,7 +29,27 @@ test-asan: setup-test
 	cmake --build --preset asan
 	ctest --preset asan
 
-test: test-release test-asan
+# Every test again under the thread sanitizer. The accept back-off test
+# starves its process of descriptors, which the sanitizer's run time needs
+# too (under the address sanitizer it skips itself).
+test-tsan: setup-test
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan -E AcceptBackoff
+
+# Each fuzz target briefly, over a scratch copy of its corpus.
+test-fuzz: setup-test
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	bash scripts/fuzz.sh $(FUZZ_BRIEF_SECONDS)
+
+# Each fuzz target for FUZZ_SECONDS (default 60).
+fuzz: setup-test
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+test: test-release test-asan test-fuzz test-tsan
 
 # Side by side with nginx on one generated site, about ten minutes;
 # QUICK=1 runs a one-minute subset.

@@ -1,4 +1,6 @@
-# One GoogleTest executable per test folder: every *_test.cpp in it.
+# One GoogleTest executable per test folder: every *_test.cpp in it. Each
+# test carries its executable's name as a label, so a run can pick whole
+# folders (ctest -L takes a regular expression).
 function(portfolio_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -12,5 +14,5 @@ function(portfolio_tests name)
     PORTFOLIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name} portfolio)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

@@ -1,4 +1,7 @@
 // The portfolio server: start-up, serving and the orderly stop.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -95,7 +98,27 @@ void servePage(http::Router& router, const std::string& dest, const std::string&
   std::_Exit(0);
 }
 
+// ---- standard descriptors --------------------------------------------------
+
+namespace {
+
+// Started with standard input, output or error closed, the process would hand
+// those numbers to the first descriptors it opens (its event loops' wake-up
+// and poll descriptors, the listeners, clients), and every log line would
+// then be written into one of them. /dev/null takes their place instead:
+// lines written there vanish, just as writes to a closed descriptor fail.
+void keepStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+    if (opened > 2) ::close(opened);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  keepStandardDescriptors();
   flag::setProcessArguments(argc, argv);
   parseCLI();
   parseConfig();

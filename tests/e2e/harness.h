@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +75,8 @@ struct SpawnOptions {
   std::string workingDir;            // defaults to the test's
   std::vector<int> ignoredSignals;   // set to SIG_IGN before exec
   bool closedStderrReader = false;   // standard error: a pipe whose reader is gone
+  rlim_t openFileLimit = 0;          // RLIMIT_NOFILE (soft and hard) for the child; 0: inherited
+  bool closedStandardStreams = false;  // the child starts with descriptors 0, 1 and 2 closed
 };
 
 // The binary under test, with its standard error and output captured.
@@ -83,12 +87,23 @@ class Process {
     if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that crashes or is killed takes its server along.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(err[1], 2);
       ::dup2(out[1], 1);
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
       if (options.closedStderrReader) ::close(err[0]);
+      if (options.closedStandardStreams) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+      }
       for (int s : options.ignoredSignals) ::signal(s, SIG_IGN);
+      if (options.openFileLimit != 0) {
+        rlimit limit{options.openFileLimit, options.openFileLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+      }
       if (!options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0) ::_exit(126);
       std::vector<std::string> all;
       all.push_back(options.argv0.empty() ? std::string(PORTFOLIO_BINARY) : options.argv0);

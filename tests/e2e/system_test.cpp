@@ -214,7 +214,14 @@ TEST_F(System, BothServersOnOnePortOneFails) {
   Process p(options);
   auto lines = p.waitLines(3);
   ASSERT_EQ(lines.size(), 3u) << p.stderrText();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "listen tcp 0.0.0.0:" + port + ": bind: address already in use"), 1);
+  // Both listeners set the address-reuse option, so when the two servers
+  // start at the same moment both binds succeed and the loser fails only at
+  // listen; otherwise the loser's bind fails.
+  const std::string prefix = "listen tcp 0.0.0.0:" + port + ": ";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), prefix + "bind: address already in use") +
+                std::count(lines.begin(), lines.end(), prefix + "listen: address already in use"),
+            1)
+      << p.stderrText();
   waitForPort(std::stoi(port));
   EXPECT_EQ(e2e::statusLine(e2e::exchange(std::stoi(port), "GET / HTTP/1.1\r\nHost: x\r\n\r\n")), "HTTP/1.1 200 OK");
   p.signal(SIGINT);

@@ -1,6 +1,7 @@
 #include "task/signal_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +53,12 @@ void SignalChannel::notify(int signo) {
 int SignalChannel::receive() {
   unsigned char b = 0;
   for (;;) {
+    // Wait in poll, not in read: the thread sanitizer's run time hands a
+    // signal to its handler at once only while the thread sits in a call it
+    // knows to block (poll is one, read is not); otherwise the handler is
+    // put off until the thread's next such call, which here never comes.
+    pollfd p{readFd_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) std::abort();
     ssize_t n = ::read(readFd_, &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;

@@ -1,0 +1,1 @@
+portfolio_fuzz_target(config_file DEPS config)

@@ -1,0 +1,1 @@
+portfolio_fuzz_target(file_handler DEPS fileserver)

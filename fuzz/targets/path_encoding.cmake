@@ -1,0 +1,1 @@
+portfolio_fuzz_target(path_encoding DEPS http)
