@@ -214,10 +214,8 @@ class Process {
   std::vector<std::string> lines_;
 };
 
-// One HTTP exchange over a fresh connection to 127.0.0.1:port. Returns the
-// raw answer: everything the server sent until it closed, or until one
-// answer with its Content-Length body is complete.
-inline std::string exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 5s) {
+// A blocking connection to 127.0.0.1:port, or -1.
+inline int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -225,8 +223,17 @@ inline std::string exchange(int port, const std::string& request, std::chrono::m
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return "<connect failed>";
+    return -1;
   }
+  return fd;
+}
+
+// One HTTP exchange over a fresh connection to 127.0.0.1:port. Returns the
+// raw answer: everything the server sent until it closed, or until one
+// answer with its Content-Length body is complete.
+inline std::string exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 5s) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return "<connect failed>";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   auto deadline = std::chrono::steady_clock::now() + timeout;

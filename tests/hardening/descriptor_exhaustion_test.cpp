@@ -10,19 +10,6 @@
 namespace hardening {
 namespace {
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One request on an open connection; the raw answer.
 std::string ask(int fd, const std::string& path) {
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -53,12 +40,12 @@ TEST(DescriptorExhaustion, AcceptBacksOffAndServiceResumesWhenClientsLeave) {
 
   // A keep-alive connection that is already accepted, then enough clients to
   // take every descriptor left, and some waiting in the backlog.
-  const int first = connectTo(site.web);
+  const int first = e2e::connectLoopback(site.web);
   ASSERT_GE(first, 0);
   EXPECT_EQ(e2e::statusLine(ask(first, "/sub/page.txt")), "HTTP/1.1 200 OK");
   std::vector<int> crowd;
   for (int i = 0; i < static_cast<int>(kLimit) - idle + 8; ++i) {
-    const int fd = connectTo(site.web);
+    const int fd = e2e::connectLoopback(site.web);
     if (fd >= 0) crowd.push_back(fd);
   }
   const std::string retry = "http: Accept error: accept tcp [::]:" + std::to_string(site.web) +
