@@ -50,6 +50,16 @@ class System : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(*st)) << "wait status " << *st;
     EXPECT_EQ(WEXITSTATUS(*st), status);
   }
+  // Both ports empty: the start lines end with their blank, and an
+  // interrupt still gives the orderly stop.
+  static void expectEmptyPortsThenOrderlyStop(Process& p) {
+    auto lines = p.waitLines(2);
+    ASSERT_EQ(lines.size(), 2u) << p.stderrText();
+    EXPECT_EQ(lines[0], "Web server is running on port ");
+    EXPECT_EQ(lines[1], "Router is running on port ");
+    p.signal(SIGINT);
+    expectExitStatus(p, 0);
+  }
   static void expectKilledBy(Process& p, int signo) {
     auto st = p.wait();
     ASSERT_TRUE(st.has_value()) << "still running";
@@ -149,12 +159,7 @@ TEST_F(System, StartedWithInterruptIgnoredItStillStopsOnceServing) {
     ASSERT_EQ(::write(fd, json.data(), json.size()), static_cast<ssize_t>(json.size()));
     ::close(fd);
   }
-  auto lines = p.waitLines(2);
-  ASSERT_EQ(lines.size(), 2u) << p.stderrText();
-  EXPECT_EQ(lines[0], "Web server is running on port ");
-  EXPECT_EQ(lines[1], "Router is running on port ");
-  p.signal(SIGINT);
-  expectExitStatus(p, 0);
+  expectEmptyPortsThenOrderlyStop(p);
 }
 
 TEST_F(System, TerminateAndHangUpEndTheProcessBySignal) {
@@ -278,12 +283,7 @@ TEST_F(System, AMissingConfigurationServesTheWorkingDirectoryOnChosenPorts) {
   options.args = {"--config", dir_.path() + "/nope.json"};
   options.workingDir = site_.path();
   Process p(options);
-  auto lines = p.waitLines(2);
-  ASSERT_EQ(lines.size(), 2u) << p.stderrText();
-  EXPECT_EQ(lines[0], "Web server is running on port ");
-  EXPECT_EQ(lines[1], "Router is running on port ");
-  p.signal(SIGINT);
-  expectExitStatus(p, 0);
+  expectEmptyPortsThenOrderlyStop(p);
 }
 
 }  // namespace
