@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "../src/types.h"
-#include "config/json_reader.h"
-#include "config/key_tree.h"
-#include "config/registry.h"
+#include "cfg/json_reader.h"
+#include "cfg/key_tree.h"
+#include "cfg/registry.h"
 
 namespace {
 

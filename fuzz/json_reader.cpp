@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/json_reader.h"
-#include "config/key_tree.h"
-#include "config/number_text.h"
+#include "cfg/json_reader.h"
+#include "cfg/key_tree.h"
+#include "cfg/number_text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "config/registry.h"
+#include "cfg/registry.h"
 #include "fileserver/file_handler.h"
 #include "flag/flag_set.h"
 #include "http/router.h"

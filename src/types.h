@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "config/decode.h"
+#include "cfg/decode.h"
 
 // The configuration record, filled once from the JSON file at start-up and
 // only read afterwards. Keys: "domain", "router_port", "webpage_dir",

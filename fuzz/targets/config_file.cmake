@@ -1,1 +1,1 @@
-portfolio_fuzz_target(config_file DEPS config)
+portfolio_fuzz_target(config_file DEPS cfg)

@@ -1,1 +1,1 @@
-portfolio_fuzz_target(json_reader DEPS config)
+portfolio_fuzz_target(json_reader DEPS cfg)

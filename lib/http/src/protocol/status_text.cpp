@@ -1,6 +1,6 @@
 #include "status_text.h"
 
-namespace http::engine {
+namespace http {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -72,4 +72,4 @@ void appendStatus(std::string& out, int status) {
   }
 }
 
-}  // namespace http::engine
+}  // namespace http

@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "config/registry.h"
+#include "cfg/registry.h"
 
 namespace cfg {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/decode.h"
-#include "config/status.h"
-#include "config/value.h"
+#include "cfg/decode.h"
+#include "cfg/status.h"
+#include "cfg/value.h"
 #include "flag/flag_set.h"
 
 namespace cfg {

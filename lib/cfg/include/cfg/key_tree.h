@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/value.h"
+#include "cfg/value.h"
 
 namespace cfg {
 

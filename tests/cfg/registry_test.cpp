@@ -1,6 +1,6 @@
-#include "config/registry.h"
+#include "cfg/registry.h"
 
-#include "config/json_reader.h"
+#include "cfg/json_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "config/json_reader.h"
+#include "cfg/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "config/decode.h"
+#include "cfg/decode.h"
 
-#include "config/number_text.h"
+#include "cfg/number_text.h"
 
 namespace cfg {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "connection.h"
-#include "status_text.h"
+#include "protocol/status_text.h"
 
 namespace http::engine {
 namespace {

@@ -1,10 +1,10 @@
-#include "config/registry.h"
+#include "cfg/registry.h"
 
 #include <algorithm>
 
-#include "config/json_reader.h"
-#include "config/key_tree.h"
-#include "config/number_text.h"
+#include "cfg/json_reader.h"
+#include "cfg/key_tree.h"
+#include "cfg/number_text.h"
 
 namespace cfg {
 

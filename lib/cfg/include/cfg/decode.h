@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/status.h"
-#include "config/value.h"
+#include "cfg/status.h"
+#include "cfg/value.h"
 
 namespace cfg {
 

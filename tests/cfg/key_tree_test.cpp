@@ -1,8 +1,8 @@
-#include "config/key_tree.h"
+#include "cfg/key_tree.h"
 
 #include <gtest/gtest.h>
 
-#include "config/json_reader.h"
+#include "cfg/json_reader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "config/key_tree.h"
+#include "cfg/key_tree.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "config/value.h"
+#include "cfg/value.h"
 
 #include <algorithm>
 

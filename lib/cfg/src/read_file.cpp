@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/registry.h"
+#include "cfg/registry.h"
 
 namespace cfg {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace http::engine {
+namespace http {
 
 // "OK" for 200; empty for a code without a registered phrase.
 std::string_view reasonPhrase(int status);
@@ -11,4 +11,4 @@ std::string_view reasonPhrase(int status);
 // Appends "<code> <reason>" (or "<code> status code <code>" for an unregistered code).
 void appendStatus(std::string& out, int status);
 
-}  // namespace http::engine
+}  // namespace http
