@@ -91,6 +91,7 @@ TEST_F(RangeTest, SingleRangesAndFailures) {
       {"bytes=20-30,2-3", 206, "23", "bytes 2-3/10"},
       {"bytes=0-5,3-9", 200, "0123456789", ""},
       {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes= , ", 200, "0123456789", ""},  // no range named: the field is ignored
       {"bytes=abc", 416, "invalid range\n", ""},
       {"bytes=5-2", 416, "invalid range\n", ""},
       {"pages=1-2", 416, "invalid range\n", ""},
