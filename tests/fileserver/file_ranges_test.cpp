@@ -135,6 +135,19 @@ TEST_F(RangeTest, IfRange) {
   EXPECT_EQ(post.status, 206);
 }
 
+// A file dated at the very start of the epoch has a date that If-Range can
+// name, though Last-Modified never announces it.
+TEST_F(RangeTest, IfRangeMatchesAFileDatedAtTheEpoch) {
+  root.file("epoch.html", "abcdef");
+  root.setMtime("epoch.html", 0);
+  const Answer a = get("/epoch.html", {{"Range", "bytes=0-1"}, {"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}});
+  EXPECT_EQ(a.status, 206);
+  EXPECT_EQ(a.body, "ab");
+  EXPECT_EQ(a.field("content-range"), "bytes 0-1/6");
+  EXPECT_FALSE(a.has("last-modified"));
+  EXPECT_EQ(get("/epoch.html", {{"Range", "bytes=0-1"}, {"If-Range", "Thu, 01 Jan 1970 00:00:01 GMT"}}).status, 200);
+}
+
 TEST_F(RangeTest, SeveralRangesMakeAMultipartBody) {
   const Answer a = get("/ten.html", {{"Range", "bytes=6-7, 0-1,-1"}});
   ASSERT_EQ(a.status, 206);
