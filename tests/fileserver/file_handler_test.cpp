@@ -48,6 +48,7 @@ class FileHandlerTest : public ::testing::Test {
     root.file("nodir/a.html", "a");
     root.file("idxdir/index.html/inner.html", "inner");
     root.dir("c:d");
+    root.dir("\\\\evil.example");
     outside.file("secret.html", "outside the root\n");
     root.link(outside.path() + "/secret.html", "out.html");
   }
@@ -117,6 +118,7 @@ TEST_F(FileHandlerTest, Redirects) {
       {{"GET", "/dir", {}, "x=%20"}, "dir/?x=%20"},
       {{"GET", "/nodir"}, "nodir/"},
       {{"GET", "/c:d"}, "./c:d/"},
+      {{"GET", "/\\\\evil.example"}, "%5C%5Cevil.example/"},  // never "//evil.example/" to a browser
       {{"GET", "/hello.html/"}, "../hello.html"},
       {{"GET", "/nodir/a.html/", {}, "q"}, "../a.html?q"},
   };
