@@ -43,8 +43,13 @@ TEST(ByteRanges, ParsesAndResolvesAgainstTheSize) {
       {"bytes=10-", 10, R::kNoOverlap, ""},
       {"bytes=10-20", 10, R::kNoOverlap, ""},
       {"bytes=-0", 10, R::kNoOverlap, ""},
-      {"bytes=", 10, R::kNoOverlap, ""},
       {"bytes=10-,11-", 10, R::kNoOverlap, ""},
+      {"bytes=,10-, ", 10, R::kNoOverlap, ""},
+      // No range named at all: nothing to answer, so the field is ignored.
+      {"bytes=", 10, R::kWholeFile, ""},
+      {"bytes=,", 10, R::kWholeFile, ""},
+      {"bytes= , ", 10, R::kWholeFile, ""},
+      {"bytes=\t,,\t", 10, R::kWholeFile, ""},
       // An empty file has nothing to overlap: the whole (empty) file.
       {"bytes=0-", 0, R::kWholeFile, ""},
       {"bytes=-5", 0, R::kWholeFile, ""},

@@ -42,6 +42,7 @@ TEST(Preconditions, FollowTheOrderOfEvaluation) {
       {"modified-since lower-case get", {"get", "", "", "", kSame}, kMod, P::kProceed},
       {"modified-since garbage", {"GET", "", "", "", "now"}, kMod, P::kProceed},
       {"modified-since epoch time", {"GET", "", "", "", kLater}, ModTime{}, P::kProceed},
+      {"modified-since file dated at the epoch", {"GET", "", "", "", kLater}, ModTime{0, 0}, P::kProceed},
       {"modified-since asctime", {"GET", "", "", "", "Sun Nov  6 08:49:37 1994"}, kMod, P::kNotModified},
       {"failed unmodified-since beats none-match", {"GET", "", kEarlier, "*"}, kMod, P::kFailed},
   };
@@ -71,6 +72,8 @@ TEST(IfRange, KeepsTheRangeOnlyForTheExactDate) {
       {"weak tag", "GET", "W/\"abc\"", kMod, false},
       {"garbage", "GET", "soon", kMod, false},
       {"unknown time", "GET", "Thu, 01 Jan 1970 00:00:00 GMT", ModTime{}, false},
+      {"file dated at the epoch", "GET", "Thu, 01 Jan 1970 00:00:00 GMT", ModTime{0, 0}, true},
+      {"file dated at the epoch, other date", "GET", kSame, ModTime{0, 0}, false},
       {"other method ignores if-range", "POST", kEarlier, kMod, true},
   };
   for (const auto& c : cases) EXPECT_EQ(rangeApplies(c.method, c.ifRange, c.mod), c.applies) << c.what;

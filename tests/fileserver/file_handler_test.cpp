@@ -1,9 +1,12 @@
 #include "fileserver/file_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <atomic>
 #include <thread>
@@ -45,6 +48,7 @@ class FileHandlerTest : public ::testing::Test {
     root.file("nodir/a.html", "a");
     root.file("idxdir/index.html/inner.html", "inner");
     root.dir("c:d");
+    root.dir("\\\\evil.example");
     outside.file("secret.html", "outside the root\n");
     root.link(outside.path() + "/secret.html", "out.html");
   }
@@ -114,6 +118,7 @@ TEST_F(FileHandlerTest, Redirects) {
       {{"GET", "/dir", {}, "x=%20"}, "dir/?x=%20"},
       {{"GET", "/nodir"}, "nodir/"},
       {{"GET", "/c:d"}, "./c:d/"},
+      {{"GET", "/\\\\evil.example"}, "%5C%5Cevil.example/"},  // never "//evil.example/" to a browser
       {{"GET", "/hello.html/"}, "../hello.html"},
       {{"GET", "/nodir/a.html/", {}, "q"}, "../a.html?q"},
   };
@@ -183,6 +188,26 @@ TEST(FileHandlerRoot, AFifoNeitherHangsNorServesGarbage) {
   const Answer typed = serve(h, {"GET", "/pipe.html"});
   EXPECT_EQ(typed.status, 200);
   EXPECT_EQ(typed.field("content-length"), "0");
+}
+
+// open() refuses a socket with ENXIO; a client asking for one, or for a
+// name beneath one, finds nothing there.
+TEST(FileHandlerRoot, ASocketIsNotFound) {
+  TempDir d;
+  const std::string sock = d.path() + "/sock";
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path) << sock;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  const net::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  FileHandler h(d.path());
+  for (const char* p : {"/sock", "/sock/x"}) {
+    const Answer a = serve(h, {"GET", p});
+    EXPECT_EQ(a.status, 404) << p;
+    EXPECT_EQ(a.body, "404 page not found\n") << p;
+  }
 }
 
 TEST(OpenErrors, MapToAnswers) {

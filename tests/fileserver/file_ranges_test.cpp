@@ -91,6 +91,7 @@ TEST_F(RangeTest, SingleRangesAndFailures) {
       {"bytes=20-30,2-3", 206, "23", "bytes 2-3/10"},
       {"bytes=0-5,3-9", 200, "0123456789", ""},
       {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes= , ", 200, "0123456789", ""},  // no range named: the field is ignored
       {"bytes=abc", 416, "invalid range\n", ""},
       {"bytes=5-2", 416, "invalid range\n", ""},
       {"pages=1-2", 416, "invalid range\n", ""},
@@ -132,6 +133,19 @@ TEST_F(RangeTest, IfRange) {
   EXPECT_EQ(get("/old.html", {{"Range", "nonsense"}, {"If-Range", other}}).status, 200);
   const Answer post = serve(handler, Call{"POST", "/old.html", {{"Range", "bytes=1-2"}, {"If-Range", other}}});
   EXPECT_EQ(post.status, 206);
+}
+
+// A file dated at the very start of the epoch has a date that If-Range can
+// name, though Last-Modified never announces it.
+TEST_F(RangeTest, IfRangeMatchesAFileDatedAtTheEpoch) {
+  root.file("epoch.html", "abcdef");
+  root.setMtime("epoch.html", 0);
+  const Answer a = get("/epoch.html", {{"Range", "bytes=0-1"}, {"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}});
+  EXPECT_EQ(a.status, 206);
+  EXPECT_EQ(a.body, "ab");
+  EXPECT_EQ(a.field("content-range"), "bytes 0-1/6");
+  EXPECT_FALSE(a.has("last-modified"));
+  EXPECT_EQ(get("/epoch.html", {{"Range", "bytes=0-1"}, {"If-Range", "Thu, 01 Jan 1970 00:00:01 GMT"}}).status, 200);
 }
 
 TEST_F(RangeTest, SeveralRangesMakeAMultipartBody) {

@@ -28,7 +28,7 @@ void notModified(http::Response& w) {
 }
 
 void setLastModified(http::Response& w, ModTime modTime) {
-  if (modTime.unknown()) return;
+  if (modTime.unknownOrEpoch()) return;
   w.setHeader("Last-Modified", http::formatHttpDate(modTime.seconds).view());
 }
 

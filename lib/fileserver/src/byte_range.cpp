@@ -80,6 +80,7 @@ RangeResult parseByteRanges(std::string_view value, uint64_t size, std::vector<B
   if (value.substr(0, kUnit.size()) != kUnit) return RangeResult::kInvalid;
   std::string_view rest = value.substr(kUnit.size());
   bool tooMany = false;
+  bool dropped = false;
   while (true) {
     const size_t comma = rest.find(',');
     const std::string_view spec = strip(rest.substr(0, comma));
@@ -97,13 +98,16 @@ RangeResult parseByteRanges(std::string_view value, uint64_t size, std::vector<B
           }
           break;
         case SpecResult::kDropped:
+          dropped = true;
           break;
       }
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (out.empty()) return size == 0 ? RangeResult::kWholeFile : RangeResult::kNoOverlap;
+  // A field that names no range at all ("bytes=", "bytes= , ") asks for
+  // nothing that could fail to overlap: it is ignored.
+  if (out.empty()) return size == 0 || !dropped ? RangeResult::kWholeFile : RangeResult::kNoOverlap;
   if (tooMany) {
     out.clear();
     return RangeResult::kWholeFile;

@@ -13,7 +13,7 @@ bool isWildcard(std::string_view value) { return value == "*"; }
 }  // namespace
 
 bool notModifiedSince(std::string_view method, std::string_view ifModifiedSince, ModTime modTime) {
-  if (!isGetOrHead(method) || ifModifiedSince.empty() || modTime.unknown()) return false;
+  if (!isGetOrHead(method) || ifModifiedSince.empty() || modTime.unknownOrEpoch()) return false;
   const auto date = http::parseHttpDate(ifModifiedSince);
   return date && modTime.seconds <= *date;
 }
@@ -21,7 +21,7 @@ bool notModifiedSince(std::string_view method, std::string_view ifModifiedSince,
 Precondition evaluatePreconditions(const ConditionalFields& f, ModTime modTime) {
   if (!f.ifMatch.empty()) {
     if (!isWildcard(f.ifMatch)) return Precondition::kFailed;
-  } else if (!f.ifUnmodifiedSince.empty() && !modTime.unknown()) {
+  } else if (!f.ifUnmodifiedSince.empty() && !modTime.unknownOrEpoch()) {
     const auto date = http::parseHttpDate(f.ifUnmodifiedSince);
     if (date && modTime.seconds > *date) return Precondition::kFailed;
   }

@@ -24,18 +24,23 @@ bool isUnsafe(std::string_view rel) {
   }
 }
 
-// Some failures (ENOTDIR above all) mean "does not exist" when the path runs
-// through something that is not a directory. path must be NUL-terminated.
+// Some failures mean "does not exist": ENOTDIR when the path runs through
+// something that is not a directory, ENXIO and the like when the name is a
+// socket or device, which is no file to serve. A regular file or directory
+// keeps its failure (EMFILE stays a server error). path must be
+// NUL-terminated.
 int recheck(std::string& path, int error) {
+  struct stat st;
   for (size_t i = 1; i < path.size(); ++i) {
     if (path[i] != '/') continue;
     path[i] = '\0';
-    struct stat st;
     const int rc = ::stat(path.c_str(), &st);
     path[i] = '/';
     if (rc != 0) return error;
     if (!S_ISDIR(st.st_mode)) return ENOENT;
   }
+  if (::stat(path.c_str(), &st) != 0) return error;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return ENOENT;
   return error;
 }
 

@@ -20,6 +20,7 @@ enum class RangeResult {
   kInvalid,    // malformed: 416 "invalid range"
   kNoOverlap,  // no range lies within the (non-empty) file: 416 with "bytes */size"
   kWholeFile,  // send the whole file with 200, as if there were no Range
+               // (also when the field names no range at all)
   kRanges,     // one range (206) or several (206 multipart), in out
 };
 

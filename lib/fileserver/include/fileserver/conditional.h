@@ -7,13 +7,21 @@
 
 namespace fileserver {
 
-// A file's modification time as stat gives it.
+// A file's modification time as stat gives it; ModTime{} is no time at all.
 struct ModTime {
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
-  // A time at the very start of the epoch says "unknown": it is never sent
-  // and never compared.
-  bool unknown() const { return seconds == 0 && nanoseconds == 0; }
+  bool known = false;
+
+  constexpr ModTime() = default;
+  constexpr ModTime(int64_t s, int64_t ns) : seconds(s), nanoseconds(ns), known(true) {}
+
+  // No time at all: not even If-Range can name it.
+  bool unknown() const { return !known; }
+  // A time at the very start of the epoch is as good as unknown for
+  // Last-Modified and the date preconditions: it is never sent and they never
+  // compare it. If-Range still matches it.
+  bool unknownOrEpoch() const { return !known || (seconds == 0 && nanoseconds == 0); }
 };
 
 // The request fields involved; an empty value counts as absent.
@@ -36,7 +44,8 @@ Precondition evaluatePreconditions(const ConditionalFields& f, ModTime modTime);
 bool notModifiedSince(std::string_view method, std::string_view ifModifiedSince, ModTime modTime);
 
 // Whether a present Range field is to be used, given If-Range: only a date
-// equal to the modification time to the second keeps it for GET and HEAD.
+// equal to the modification time to the second keeps it for GET and HEAD (an
+// unknown time never matches; a time at the epoch does).
 bool rangeApplies(std::string_view method, std::string_view ifRange, ModTime modTime);
 
 }  // namespace fileserver

@@ -19,7 +19,8 @@ struct OpenResult {
 // Opens root + "/" + name for reading (symbolic links followed, anywhere).
 // name is a clean path beginning with "/"; an empty root means ".". A failure
 // that is neither "does not exist" nor "permission denied" counts as "does not
-// exist" when some leading part of the path is not a directory.
+// exist" when some leading part of the path is not a directory, or when the
+// path itself is neither a directory nor a regular file (a socket, a device).
 OpenResult openUnderRoot(std::string_view root, std::string_view name);
 
 struct ErrorAnswer {
