@@ -25,14 +25,16 @@ TEST(ServerDeadlines, ReadDeadlineClosesWithoutAnswer) {
   EXPECT_GE(Steady::now() - start, 250ms);
 }
 
+// The answer does not wait for the body; the rest of the body must come
+// within the request's read deadline, or the connection ends after the answer.
 TEST(ServerDeadlines, ReadDeadlineCoversTheBody) {
   FunctionHandler handler(echoPath);
   RunningServer s(handler, 300ms, 15s, 60s);
   Client c(s.port);
   ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
-  EXPECT_EQ(c.readAll(3000ms), "");
+  EXPECT_EQ(body(c.readAll(3000ms)), "POST /");
   EXPECT_TRUE(c.closed);
-  EXPECT_EQ(handler.calls.load(), 0);
+  EXPECT_EQ(handler.calls.load(), 1);
 }
 
 TEST(ServerDeadlines, IdleConnectionClosesAfterTheIdleTimeoutOnly) {

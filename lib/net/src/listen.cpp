@@ -33,11 +33,6 @@ Error lookupFailure(std::string_view name, std::string_view reason) {
   return Error(std::move(text));
 }
 
-Error callFailure(std::string_view attached, std::string_view call, int err) {
-  std::string text = "listen tcp ";
-  text.append(attached).append(": ").append(call).append(": ").append(errnoText(err));
-  return Error(std::move(text));
-}
 
 // An optional sign and ASCII digits only (possibly none): its value, with
 // over-long runs kept out of range rather than wrapped.
@@ -143,23 +138,24 @@ ListenResult openListener(const sockaddr_storage& addr, socklen_t length, std::s
   ListenResult result;
   const int family = addr.ss_family;
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) return {{}, callFailure(attached, "socket", errno)};
+  if (!fd) return {{}, listenCallFailure(attached, "socket", errno)};
   if (family == AF_INET6) {
     int off = 0;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return {{}, callFailure(attached, "setsockopt", errno)};
+    return {{}, listenCallFailure(attached, "setsockopt", errno)};
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0)
-    return {{}, callFailure(attached, "bind", errno)};
-  if (::listen(fd.get(), hostBacklog()) != 0) return {{}, callFailure(attached, "listen", errno)};
+    return {{}, listenCallFailure(attached, "bind", errno)};
+  if (::listen(fd.get(), hostBacklog()) != 0) return {{}, listenCallFailure(attached, "listen", errno)};
   setConnectionOptions(fd.get());  // inherited by every accepted connection
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
-    return {{}, callFailure(attached, "getsockname", errno)};
+    return {{}, listenCallFailure(attached, "getsockname", errno)};
   result.listener.localAddress = formatLocal(local);
+  result.listener.attached = attached;
   result.listener.fd = std::move(fd);
   return result;
 }
@@ -194,6 +190,12 @@ PortResult resolvePortWith(std::string_view portText, const ServiceTable* servic
 }
 
 }  // namespace
+
+Error listenCallFailure(std::string_view attached, std::string_view call, int err) {
+  std::string text = "listen tcp ";
+  text.append(attached).append(": ").append(call).append(": ").append(errnoText(err));
+  return Error(std::move(text));
+}
 
 PortResult resolvePort(std::string_view portText, const ServiceTable& services) {
   return resolvePortWith(portText, &services);

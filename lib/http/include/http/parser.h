@@ -42,6 +42,11 @@ struct ParseResult {
 inline constexpr size_t kFieldCapacityKept = 1024;
 ParseResult parseRequestHead(std::string_view buf, RequestHead& head);
 
+// The bytes of the empty lines (CRLF or LF) at the start of buf: a client may
+// send some before a request line, and they are skipped (RFC 9112 section 2.2).
+// A CR at the very end is not counted (its LF may be on its way).
+size_t emptyLinesAt(std::string_view buf);
+
 // Where the end of a head may be: the offset just past the first "\n\r\n" or "\n\n" at or after
 // `from`, or npos. Lets the caller scan only new bytes (pass the old size minus 3) instead of
 // re-parsing a growing buffer. Only a hint: empty lines before the request line also match,

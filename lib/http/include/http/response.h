@@ -1,15 +1,17 @@
 #pragma once
 // The answer a handler builds: a status, header fields and a body made of
-// byte runs and ranges of one attached file. The server owns one Response per
-// connection and reuses its storage, so building an answer allocates nothing
-// once warmed up. The server adds "Date", the framing ("Content-Length",
-// computed from the body unless the handler set it) and "Connection".
+// byte runs and ranges of one attached file, and the scratch space the handler
+// builds it with. The server reuses its responses and their storage, so
+// building an answer allocates nothing once warmed up. The server adds
+// "Date", the framing ("Content-Length", computed from the body unless the
+// handler set it) and "Connection".
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/scratch.h"
 #include "net/unique_fd.h"
 
 namespace http {
@@ -22,7 +24,8 @@ struct BodyPart {
 
 class Response {
  public:
-  // Forgets the previous answer, keeping the storage.
+  // Forgets the previous answer, keeping its storage for the next one but
+  // what grew past kScratchKeptBytes (see Scratch).
   void reset();
 
   void setStatus(int code) { status_ = code; }
@@ -40,6 +43,16 @@ class Response {
   // Body: bytes are copied into the response; file ranges refer to the file
   // attached with attachFile, which the response closes when it is reset.
   void write(std::string_view bytes);
+  // Lets fill append body bytes straight to the response's byte store (a
+  // std::string&), for a body built piece by piece without a copy.
+  template <class Fill>
+  void writeWith(Fill&& fill) {
+    const size_t before = bytes_.size();
+    fill(bytes_);
+    recordBytes(before);
+  }
+  // Forgets the body written so far (the attached file stays).
+  void clearBody();
   void writeFile(uint64_t offset, uint64_t length);
   void attachFile(net::UniqueFd fd) { file_ = std::move(fd); }
   int file() const { return file_.get(); }
@@ -49,6 +62,8 @@ class Response {
     return std::string_view(bytes_).substr(part.offset, part.length);
   }
   uint64_t bodyLength() const { return bodyLength_; }
+
+  Scratch& scratch() { return scratch_; }
 
  private:
   struct Field {
@@ -63,8 +78,10 @@ class Response {
   size_t partCount_ = 0;
   uint64_t bodyLength_ = 0;
   net::UniqueFd file_;
+  Scratch scratch_;
 
   BodyPart& nextPart();
+  void recordBytes(size_t from);  // bytes_[from, end) become the body's next bytes
 };
 
 }  // namespace http

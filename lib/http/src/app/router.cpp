@@ -2,11 +2,20 @@
 
 #include "http/answers.h"
 #include "http/path.h"
+#include "http/scratch.h"
 
 namespace http {
 namespace {
 
-constexpr size_t kKeptScratch = 64 * 1024;
+// The router's working memory, kept with the response (see Scratch).
+struct RouterScratch {
+  std::string clean;     // a path that cleaning changed
+  std::string location;  // the redirect to it
+  void trim() {
+    trimScratch(clean);
+    trimScratch(location);
+  }
+};
 
 }  // namespace
 
@@ -56,19 +65,15 @@ std::string_view routerCleanPath(std::string_view path, std::string& scratch) {
 }
 
 void Router::serveHTTP(Response& w, const Request& r) {
-  // One buffer per thread: an unclean path costs no allocation once warm.
-  thread_local std::string scratch;
-  std::string_view clean = routerCleanPath(r.path, scratch);
+  RouterScratch& scratch = w.scratch().get<RouterScratch>();
+  std::string_view clean = routerCleanPath(r.path, scratch.clean);
   if (clean != r.path) {
-    thread_local std::string location;
+    std::string& location = scratch.location;
     location.assign(r.targetPrefix);
     appendPathEncoded(location, clean);
     if (r.hasQuery) location.append("?").append(r.rawQuery);
     w.setHeader("Location", location);
     w.setStatus(301);
-    // Do not let one huge path pin its memory to this thread for good.
-    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
-    if (location.capacity() > kKeptScratch) std::string().swap(location);
     return;
   }
   for (const Route& route : routes_) {

@@ -1,64 +1,103 @@
 #pragma once
-// One listener served by the worker loops themselves: every loop watches it
-// with EPOLLEXCLUSIVE, so that a new connection wakes one waiting loop, which
-// takes it and (unless it already holds more than its share) serves it, with
-// no other thread in between. A failure other than a connection that died
-// before it was taken stops that loop's watching and is reported to the
-// thread that serves the listener, which then runs the back-off.
-#include <atomic>
+// Accepting connections and placing them on the worker loops.
+//
+// The loops accept by themselves: every loop watches the listener with
+// EPOLLEXCLUSIVE, so that a new connection wakes one waiting loop, which takes
+// it and (unless another holds fewer) serves it, with no other thread in
+// between. A failure other than a connection that died before it was taken
+// stops that loop's watching and is reported to the thread that serves the
+// listener, which then runs the back-off, accepting by itself.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "event_loop.h"
+#include "net/accept.h"
+#include "net/unique_fd.h"
+#include "server_control.h"
+#include "server_share.h"
 
 namespace http::engine {
+
+// A server's shares, one per worker loop (the pool's loop i has shares[i]).
+using ServerShares = std::vector<std::unique_ptr<ServerShare>>;
+
+// Serves a connection just accepted: on the loop `here` (an index; the pool's
+// size for none) unless another loop holds fewer. On its own loop's thread the
+// connection starts at once; for any other loop it is posted there.
+void placeConnection(const ServerShares& shares, size_t here, net::UniqueFd fd, const sockaddr_storage& peer);
+
+struct AcceptRun {
+  int accepted = 0;
+  int failure = 0;  // errno of a failure that ended the run, else 0
+};
+
+// Accepts up to `most` pending connections and hands each to place(fd, peer).
+// Ends early when nothing is pending; a connection that died before it could
+// be taken is skipped; any other failure ends the run with its errno.
+template <class Place>
+AcceptRun acceptPending(int listenFd, int most, Place&& place) {
+  AcceptRun run;
+  while (run.accepted < most) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ++run.accepted;
+      place(net::UniqueFd(fd), peer);
+      continue;
+    }
+    const int err = errno;
+    switch (net::classifyAcceptError(err)) {
+      case net::AcceptErrorKind::kWouldBlock:
+        return run;
+      case net::AcceptErrorKind::kSkip:
+        continue;  // the client gave up before we took it
+      default:
+        run.failure = err;
+        return run;
+    }
+  }
+  return run;
+}
 
 class Acceptor;
 
 // The listener as one loop watches it. Touched only by that loop's thread
 // once it watches.
-struct ListenWatch : EventTarget {
-  ListenWatch() : EventTarget(Kind::kListener) {}
-  void onReady();  // loop thread: accepts what is pending
+struct ListenWatch final : EventTarget {
+  void onEvent(uint32_t events) override;  // accepts what is pending
   void stopWatching();
 
   Acceptor* acceptor = nullptr;
-  ServerLoop* server = nullptr;  // the server's share of this loop
+  ServerShare* share = nullptr;
   bool watching = false;
 };
 
 class Acceptor {
  public:
-  // servers[i] is the server's share of the pool's loop i.
-  Acceptor(int listenFd, const std::vector<ServerLoop*>& servers, const std::atomic<bool>& stopping);
+  Acceptor(int listenFd, const ServerShares& shares, ServerControl& control);
   ~Acceptor();
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 
   // Serving thread only. watch: every loop starts watching; false (and none
-  // watches) when a loop cannot. unwatch: once it returns, no loop accepts.
+  // watches) when a loop cannot. unwatch: once it returns, no loop accepts and
+  // any report is cleared.
   bool watch();
   void unwatch();
-  // Waits until a loop reports a failure (its errno) or wake becomes readable
-  // (0); a failed wait returns its errno as a negative number.
-  int awaitFailure(int wake);
 
-  // Loop threads.
   int listenFd() const { return fd_; }
-  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
-  void report(int err);
-  // Gives an accepted connection to the loop that holds the fewest, preferring `here`.
-  void place(EventLoop& here, int fd, const sockaddr_storage& peer);
+  const ServerShares& shares() const { return shares_; }
+  ServerControl& control() { return control_; }
 
  private:
   int fd_;
-  const std::atomic<bool>& stopping_;
-  std::vector<ServerLoop*> servers_;
+  const ServerShares& shares_;
+  ServerControl& control_;
   std::unique_ptr<ListenWatch[]> watches_;
-  std::mutex mutex_;
-  int failure_ = 0;  // the first failure reported since the loops began watching
-  int reported_ = -1;  // eventfd, readable once a failure is reported
 };
 
 }  // namespace http::engine

@@ -1,7 +1,7 @@
+// A connection's life: reading heads, one exchange per request, the body
+// read after the answer, and the close.
 #include "connection.h"
 
-#include <arpa/inet.h>
-#include <execinfo.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
+#include "answer_head.h"
+#include "call_trace.h"
+#include "protocol/status_text.h"
 #include "stdlog/logger.h"
 
 namespace http::engine {
@@ -20,100 +24,69 @@ namespace {
 constexpr size_t kHeadLimit = 1048576 + 4096;
 constexpr size_t kMaxCapacity = kHeadLimit + 8;
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
-constexpr size_t kMaxTraceBytes = 64 * 1024;
 constexpr unsigned kTurnsPerEvent = 64;
+// A request body is read and dropped up to this size, so that the connection
+// can carry the next request; a larger one ends the connection after the answer.
+constexpr uint64_t kMaxDrainedBody = 256 * 1024;
+// The room a body's read asks of the read buffer.
+constexpr size_t kDrainRoom = 1024;
+// How long a closing connection drains what the client still sends, so that
+// the kernel does not reset the connection before the client read the answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
-char* putDecimal(char* p, unsigned v) {
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *p++ = digits[--n];
-  return p;
-}
+enum class Received { kBytes, kNone, kEnd };
 
-// "a.b.c.d" by hand: inet_ntop formats IPv4 through sprintf, which cost a
-// fifth of the work of a one-request connection.
-char* putIpv4(char* p, const unsigned char* octets) {
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *p++ = '.';
-    p = putDecimal(p, octets[i]);
-  }
-  return p;
-}
-
-// "127.0.0.1:50312" or "[::1]:50312"; IPv4-mapped IPv6 peers read as IPv4.
-// out holds at least 56 bytes.
-size_t formatRemote(const sockaddr_storage& peer, char* out) {
-  char* p = out;
-  unsigned port = 0;
-  if (peer.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
-    p = putIpv4(p, reinterpret_cast<const unsigned char*>(&a.sin_addr));
-    port = ntohs(a.sin_port);
-  } else if (peer.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
-    port = ntohs(a.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      p = putIpv4(p, &a.sin6_addr.s6_addr[12]);
-    } else {
-      char host[INET6_ADDRSTRLEN] = "?";
-      inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-      *p++ = '[';
-      for (const char* h = host; *h != '\0'; ++h) *p++ = *h;
-      *p++ = ']';
+// One recv into the free end of the buffer.
+Received receiveInto(int fd, char* at, size_t space, bool peerClosed, bool& readReady, uint32_t& end) {
+  for (;;) {
+    // recv rather than read: the socket call skips the file layer's bookkeeping.
+    const ssize_t n = ::recv(fd, at, space, 0);
+    if (n > 0) {
+      end += static_cast<uint32_t>(n);
+      // A short read drained the socket: the next bytes raise a new edge.
+      if (static_cast<size_t>(n) < space && !peerClosed) readReady = false;
+      return Received::kBytes;
     }
-  } else {
-    *p++ = '?';
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readReady = false;
+      return Received::kNone;
+    }
+    return Received::kEnd;
   }
-  *p++ = ':';
-  p = putDecimal(p, port);
-  return static_cast<size_t>(p - out);
 }
-
-std::string callTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::string text;
-  char** names = backtrace_symbols(frames, n);
-  for (int i = 0; i < n && text.size() < kMaxTraceBytes; ++i) {
-    text += names ? names[i] : "?";
-    text.push_back('\n');
-  }
-  std::free(names);
-  if (text.size() > kMaxTraceBytes) text.resize(kMaxTraceBytes);
-  return text;
-}
-
 
 }  // namespace
 
-Connection::Connection(ServerLoop& server, const Handoff& handoff)
-    : EventTarget(Kind::kConnection), server_(server), fd_(handoff.fd), acceptedAt_(handoff.acceptedAt) {
-  timer.owner = this;
-  static_assert(sizeof remote_ >= 1 + INET6_ADDRSTRLEN + 2 + 5);
-  remoteLength_ = static_cast<uint8_t>(formatRemote(handoff.peer, remote_));
-  nextInServer = server_.first;
+Connection::Connection(ServerShare& share, net::UniqueFd fd, const sockaddr_storage& peer, Clock::time_point acceptedAt)
+    : share_(share), fd_(std::move(fd)), acceptedAt_(acceptedAt) {
+  run = [](LoopTask& task) { static_cast<Connection&>(task).attach(); };
+  remoteLength_ = static_cast<uint8_t>(formatPeerAddress(peer, remote_));
+}
+
+void Connection::attach() {
+  nextInServer = share_.first;
   if (nextInServer) nextInServer->prevInServer = this;
-  server_.first = this;
-  ++server_.count;
+  share_.first = this;
+  ++share_.count;
   armRead(acceptedAt_);  // the first request's read deadline runs from the accept
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = static_cast<EventTarget*>(this);
+  if (epoll_ctl(share_.loop.epollFd(), EPOLL_CTL_ADD, fd_.get(), &ev) != 0) close();
 }
 
 Connection::~Connection() {
-  if (deferred) server_.loop->undefer(this);
-  disarm(timer);
+  if (deferred) share_.loop.undefer(*this);
+  disarm(*this);
   if (prevInServer) prevInServer->nextInServer = nextInServer;
-  else server_.first = nextInServer;
+  else share_.first = nextInServer;
   if (nextInServer) nextInServer->prevInServer = prevInServer;
-  --server_.count;
-  server_.loop->dropLoad();
-  ::close(fd_);  // also takes it out of the epoll set
+  --share_.count;
+  share_.context.dropLoad();
+  fd_.reset();  // also takes it out of the epoll set
   releaseBuffer();
-  if (exchange_) server_.loop->giveExchange(exchange_);
-  delete chunked_;
+  if (exchange_) share_.context.giveExchange(exchange_);
 }
 
 void Connection::close() { delete this; }
@@ -125,24 +98,28 @@ bool Connection::idle(Clock::time_point now) const {
   return !everReceived_ && now - acceptedAt_ > kNewConnectionGrace;
 }
 
-void Connection::resume() {
-  deferred = false;
-  driveGuarded();
+void Connection::readDeadlinePassed(TimerNode& node) {
+  auto& c = static_cast<Connection&>(node);
+  if (c.phase_ != Phase::kBody) {
+    c.close();  // a head that never came whole gets no answer
+    return;
+  }
+  // The answer is out; its body did not come in time.
+  c.exchange_->body = Exchange::Body::kAbandoned;
+  c.closeAfterAnswer();
 }
 
-void Connection::driveGuarded() {
-  try {
-    drive();
-  } catch (...) {
-    close();  // out of memory while answering: this connection only
-  }
-}
+void Connection::deadlinePassed(TimerNode& node) { static_cast<Connection&>(node).close(); }
 
 void Connection::onEvent(uint32_t events) {
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writeReady_ = true;
-  driveGuarded();
+  try {
+    drive();
+  } catch (...) {
+    close();  // out of memory while answering: this connection only
+  }
 }
 
 void Connection::drive() {
@@ -151,14 +128,14 @@ void Connection::drive() {
     // A client that pipelines without pause must not hold the loop: after a
     // fair share the connection goes to the back and its neighbours run.
     if (++turns > kTurnsPerEvent) {
-      server_.loop->defer(this);
+      share_.loop.defer(*this);
       return;
     }
     Step step = Step::kWait;
     switch (phase_) {
       case Phase::kHead: step = stepHead(); break;
-      case Phase::kBody: step = stepBody(); break;
       case Phase::kWrite: step = stepWrite(); break;
+      case Phase::kBody: step = stepBody(); break;
       case Phase::kLinger: step = stepLinger(); break;
     }
     if (step == Step::kGone) return;
@@ -170,41 +147,67 @@ void Connection::drive() {
   }
 }
 
+// ---- deadlines ---------------------------------------------------------------
+
 void Connection::armRead(Clock::time_point start) {
   readArmed_ = true;
-  if (server_.config->readTimeout > std::chrono::nanoseconds::zero()) {
-    server_.reading.insert(timer, start + server_.config->readTimeout);
+  readStart_ = start;
+  if (share_.settings.readTimeout > std::chrono::nanoseconds::zero()) {
+    share_.reading.insert(*this, start + share_.settings.readTimeout);
   } else {
-    disarm(timer);
+    disarm(*this);
   }
 }
 
+void Connection::armWrite(Clock::time_point start) {
+  if (share_.settings.writeTimeout > std::chrono::nanoseconds::zero()) {
+    share_.writing.insert(*this, start + share_.settings.writeTimeout);
+  } else {
+    disarm(*this);
+  }
+}
+
+// ---- the read buffer ---------------------------------------------------------
+
 void Connection::releaseBuffer() {
   if (!buffer_) return;
-  server_.loop->giveBuffer(buffer_, capacity_);
+  share_.context.giveBuffer(buffer_, capacity_);
   buffer_ = nullptr;
   capacity_ = begin_ = end_ = scanFrom_ = 0;
 }
 
 // Makes room for `want` more bytes after end_ (or at least one at the size
-// limit), moving the kept bytes to the front first; false when full.
+// limit), moving the kept bytes to the front first; false when full. The
+// exchange's views follow the bytes they point into.
 bool Connection::ensureSpace(size_t want) {
   if (!buffer_) {
-    buffer_ = server_.loop->takeBuffer();
-    capacity_ = EventLoop::kBufferSize;
+    buffer_ = share_.context.takeBuffer();
+    capacity_ = LoopContext::kBufferSize;
     begin_ = end_ = 0;
   }
   if (capacity_ - end_ >= want) return true;
   if (begin_ > 0) {
-    std::memmove(buffer_, buffer_ + begin_, buffered());
+    const char* from = buffer_ + begin_;
+    std::memmove(buffer_, from, buffered());
+    if (exchange_) exchange_->rebase(from, buffer_, buffered());
     end_ -= begin_;
     begin_ = 0;
     if (capacity_ - end_ >= want) return true;
   }
   if (capacity_ >= kMaxCapacity) return capacity_ > end_;
-  size_t grown = std::min(static_cast<size_t>(capacity_) * 2, kMaxCapacity);
-  char* bigger = static_cast<char*>(std::realloc(buffer_, grown));
-  if (!bigger) return capacity_ > end_;
+  const size_t grown = std::min(static_cast<size_t>(capacity_) * 2, kMaxCapacity);
+  char* bigger = nullptr;
+  if (!exchange_) {
+    bigger = static_cast<char*>(std::realloc(buffer_, grown));
+    if (!bigger) return capacity_ > end_;
+  } else {
+    // A head's views point into the old block: move them before it goes.
+    bigger = static_cast<char*>(std::malloc(grown));
+    if (!bigger) return capacity_ > end_;
+    std::memcpy(bigger, buffer_, end_);
+    exchange_->rebase(buffer_, bigger, end_);
+    share_.context.giveBuffer(buffer_, capacity_);
+  }
   buffer_ = bigger;
   capacity_ = static_cast<uint32_t>(grown);
   return true;
@@ -212,143 +215,98 @@ bool Connection::ensureSpace(size_t want) {
 
 Connection::Step Connection::fill() {
   if (!readReady_) return Step::kWait;
-  size_t space = capacity_ - end_;
-  // recv rather than read: the socket call skips the file layer's bookkeeping.
-  ssize_t n = ::recv(fd_, buffer_ + end_, space, 0);
-  if (n > 0) {
-    end_ += static_cast<uint32_t>(n);
-    everReceived_ = true;
-    // A short read drained the socket: the next bytes raise a new edge.
-    if (static_cast<size_t>(n) < space && !peerClosed_) readReady_ = false;
-    return Step::kAgain;
-  }
-  if (n < 0 && errno == EINTR) return Step::kAgain;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    readReady_ = false;
-    return Step::kWait;
+  switch (receiveInto(fd_.get(), buffer_ + end_, capacity_ - end_, peerClosed_, readReady_, end_)) {
+    case Received::kBytes:
+      everReceived_ = true;
+      return Step::kAgain;
+    case Received::kNone:
+      return Step::kWait;
+    case Received::kEnd:
+      break;
   }
   close();  // end of stream or a failed read: nothing more to serve
   return Step::kGone;
 }
 
+// ---- the head ----------------------------------------------------------------
+
 Connection::Step Connection::stepHead() {
-  // Empty lines before a request line are ignored (RFC 9112 section 2.2).
-  while (buffered() > 0) {
-    char c = buffer_[begin_];
-    if (c == '\n') {
-      ++begin_;
-    } else if (c == '\r' && buffered() > 1 && buffer_[begin_ + 1] == '\n') {
-      begin_ += 2;
-    } else {
-      break;
-    }
+  if (const size_t empty = emptyLinesAt(bufferView())) {
+    begin_ += static_cast<uint32_t>(empty);
     scanFrom_ = 0;
   }
-  if (!readArmed_ && buffered() >= 4) armRead(server_.loop->now());
+  if (!readArmed_ && buffered() >= 4) armRead(share_.loop.now());
   if (buffered() > 0) {
-    size_t end = findHeadEnd(bufferView(), scanFrom_);
-    if (end != std::string_view::npos) return processHead(end);
-    if (buffered() >= kHeadLimit + 2) return answerError(431);
+    const size_t end = findHeadEnd(bufferView(), scanFrom_);
+    // The request line and fields, without the empty line that ends them (as
+    // far as they have come).
+    const bool complete = end != std::string_view::npos;
+    const size_t fields = complete ? end - (end >= 2 && buffer_[begin_ + end - 2] == '\r' ? 2 : 1) : buffered() - 1;
+    if (fields > kHeadLimit) return answerError(431);
+    if (complete) return startExchange(end);
     scanFrom_ = buffered() >= 2 ? static_cast<uint32_t>(buffered() - 2) : 0;
   }
   if (!ensureSpace(1)) return answerError(431);
   return fill();
 }
 
-Connection::Step Connection::processHead(size_t end) {
-  std::string_view view = bufferView().substr(0, end);
-  size_t finalLine = end >= 2 && view[end - 2] == '\r' ? 2 : 1;
-  if (end - finalLine > kHeadLimit) return answerError(431);
-  RequestHead& head = server_.loop->head();
-  ParseResult parsed = parseRequestHead(view, head);
+// ---- one exchange ------------------------------------------------------------
+
+Connection::Step Connection::startExchange(size_t headEnd) {
+  exchange_ = share_.context.takeExchange();
+  Exchange& ex = *exchange_;
+  const ParseResult parsed = parseRequestHead(bufferView().substr(0, headEnd), ex.head);
   if (parsed.status != ParseStatus::kComplete) return answerError(400);
-  headLength_ = static_cast<uint32_t>(parsed.headLength);
-  headEnd_ = server_.loop->now();
-  MessageInfo info = interpretHead(head);
-  if (info.errorStatus != 0) return answerError(info.errorStatus);
-  keep_ = info.keepAlive;
-  http10KeepAlive_ = info.http10KeepAlive;
-  headRequest_ = head.method == "HEAD";
-  bodyKind_ = info.body;
-  bodyLeft_ = info.contentLength;
-  expectContinue_ = info.expectContinue && bodyKind_ != MessageInfo::Body::kNone;
-  if (bodyKind_ == MessageInfo::Body::kNone || expectContinue_) {
-    // With "Expect: 100-continue" the body is never asked for: answer, then close.
-    if (expectContinue_) keep_ = false;
-    return startAnswer();
+  ex.headLength = static_cast<uint32_t>(parsed.headLength);
+  ex.headEnd = share_.loop.now();
+  ex.framing = interpretHead(ex.head);
+  if (ex.framing.errorStatus != 0) return answerError(ex.framing.errorStatus);
+  ex.keep = ex.framing.keepAlive;
+  switch (ex.framing.body) {
+    case MessageInfo::Body::kNone:
+      break;
+    case MessageInfo::Body::kLength:
+      ex.bodyLeft = ex.framing.contentLength;
+      ex.body = ex.bodyLeft > kMaxDrainedBody ? Exchange::Body::kAbandoned : Exchange::Body::kReading;
+      break;
+    case MessageInfo::Body::kChunked:
+      ex.chunked.reset();
+      ex.body = Exchange::Body::kReading;
+      break;
   }
-  if (bodyKind_ == MessageInfo::Body::kChunked) {
-    if (!chunked_) chunked_ = new ChunkedSkipper;
-    chunked_->reset();
-  }
-  phase_ = Phase::kBody;
-  return Step::kAgain;
+  // With "Expect: 100-continue" the body is never asked for.
+  if (ex.framing.expectContinue && ex.body != Exchange::Body::kNone) ex.body = Exchange::Body::kAbandoned;
+  if (ex.body == Exchange::Body::kAbandoned) ex.keep = false;
+  return answer();
 }
 
-// The body is read and dropped before the answer, so that the head stays in
-// place at begin_ and the next request follows it in the buffer.
-Connection::Step Connection::stepBody() {
-  size_t bodyStart = begin_ + headLength_;
-  size_t avail = end_ - bodyStart;
-  if (avail > 0) {
-    size_t used = 0;
-    bool done = false;
-    if (bodyKind_ == MessageInfo::Body::kLength) {
-      used = static_cast<size_t>(std::min<uint64_t>(avail, bodyLeft_));
-      bodyLeft_ -= used;
-      done = bodyLeft_ == 0;
-    } else {
-      ChunkedSkipper::Step step = chunked_->feed({buffer_ + bodyStart, avail});
-      if (step.invalid) return answerError(400);
-      used = step.consumed;
-      done = step.done;
-    }
-    std::memmove(buffer_ + bodyStart, buffer_ + bodyStart + used, avail - used);
-    end_ -= static_cast<uint32_t>(used);
-    if (done) {
-      // The head's views may point into a buffer that has moved since.
-      parseRequestHead(bufferView().substr(0, headLength_), server_.loop->head());
-      return startAnswer();
-    }
-  }
-  if (!ensureSpace(1024)) return answerError(400);
-  return fill();
-}
-
-Connection::Step Connection::startAnswer() {
-  const RequestHead& head = server_.loop->head();
+// The answer goes out now, whatever the body is doing.
+Connection::Step Connection::answer() {
+  Exchange& ex = *exchange_;
   phase_ = Phase::kWrite;
-  if (server_.config->writeTimeout > std::chrono::nanoseconds::zero()) {
-    server_.writing.insert(timer, headEnd_ + server_.config->writeTimeout);
-  } else {
-    disarm(timer);
-  }
-  exchange_ = server_.loop->takeExchange();
-  exchange_->response.reset();
-  if (head.method == "OPTIONS" && head.target == "*") {
-    exchange_->response.setHeader("Content-Length", "0");
-    composeHead(*exchange_, keep_);
+  armWrite(ex.headEnd);
+  if (ex.head.method == "OPTIONS" && ex.head.target == "*") {
+    ex.response.setHeader("Content-Length", "0");
+    composeHead();
     return Step::kAgain;
   }
-  return serveHandler();
+  Request& req = ex.request;
+  req.method = ex.head.method;
+  req.versionMajor = ex.head.versionMajor;
+  req.versionMinor = ex.head.versionMinor;
+  req.headers = ex.head.fields;
+  req.remoteAddress = std::string_view(remote_, remoteLength_);
+  if (!parseTarget(ex.head.target, req, ex.decodedPath)) return answerError(400);
+  return callHandler(ex);
 }
 
 void Connection::logPanic(std::string_view what) {
   stdlog::printf("http: panic serving %v: %v\n%s", {std::string_view(remote_, remoteLength_), what, callTrace()});
 }
 
-Connection::Step Connection::serveHandler() {
-  const RequestHead& head = server_.loop->head();
-  Request req;
-  req.method = head.method;
-  req.versionMajor = head.versionMajor;
-  req.versionMinor = head.versionMinor;
-  req.headers = head.fields;
-  req.remoteAddress = std::string_view(remote_, remoteLength_);
-  if (!parseTarget(head.target, req, server_.loop->pathScratch())) return answerError(400);
-  Response& w = exchange_->response;
+Connection::Step Connection::callHandler(Exchange& ex) {
   try {
-    server_.config->handler->serveHTTP(w, req);
+    share_.settings.handler->serveHTTP(ex.response, ex.request);
   } catch (const std::exception& e) {
     logPanic(e.what());
     close();
@@ -358,20 +316,146 @@ Connection::Step Connection::serveHandler() {
     close();
     return Step::kGone;
   }
-  std::string_view connection = w.header("Connection");
-  if (!connection.empty() && equalsIgnoreCase(connection, "close")) keep_ = false;
-  // A declared length that the body does not match would leave the client
-  // reading the wrong bytes as the next answer: end the connection after it.
-  bool bodyAllowed = w.status() >= 200 && w.status() != 204 && w.status() != 304;
-  if (bodyAllowed && !headRequest_ && w.hasHeader("Content-Length") &&
-      w.header("Content-Length") != std::to_string(w.bodyLength()))
-    keep_ = false;
-  composeHead(*exchange_, keep_);
-  if (exchange_->withBody && !exchange_->flat && !flattenSmallFile(*exchange_)) {
+  composeHead();
+  if (ex.withBody && !ex.flat && !flattenSmallFile()) {
     close();  // the file no longer holds the bytes promised
     return Step::kGone;
   }
   return Step::kAgain;
+}
+
+// The engine's own answer to a request it cannot hand on (400, 417, 431, 501,
+// 505): plain text, then the connection closes.
+Connection::Step Connection::answerError(int status) {
+  if (!exchange_) exchange_ = share_.context.takeExchange();
+  Exchange& ex = *exchange_;
+  ex.serverAnswer = true;
+  ex.keep = false;
+  phase_ = Phase::kWrite;
+  armWrite(share_.loop.now());
+  Response& w = ex.response;
+  w.reset();
+  w.setStatus(status);
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("Connection", "close");
+  w.writeWith([status](std::string& out) { appendStatus(out, status); });
+  composeHead(/*bare=*/true);
+  return Step::kAgain;
+}
+
+// Drops what has come of the request body and reads on while the socket has
+// more; bytes after the body stay in the buffer for the next request.
+Connection::Step Connection::drainBody() {
+  Exchange& ex = *exchange_;
+  const size_t bodyStart = begin_ + ex.headLength;
+  const size_t avail = end_ - bodyStart;
+  if (avail > 0) {
+    size_t used = 0;
+    bool done = false;
+    if (ex.framing.body == MessageInfo::Body::kLength) {
+      used = static_cast<size_t>(std::min<uint64_t>(avail, ex.bodyLeft));
+      ex.bodyLeft -= used;
+      done = ex.bodyLeft == 0;
+    } else {
+      const ChunkedSkipper::Step step = ex.chunked.feed({buffer_ + bodyStart, avail});
+      used = step.consumed;
+      done = step.done;
+      ex.bodyDrained += used;
+      if (step.invalid || (!done && ex.bodyDrained > kMaxDrainedBody)) {
+        ex.body = Exchange::Body::kAbandoned;
+        return Step::kAgain;
+      }
+    }
+    std::memmove(buffer_ + bodyStart, buffer_ + bodyStart + used, avail - used);
+    end_ -= static_cast<uint32_t>(used);
+    if (done) {
+      ex.body = Exchange::Body::kNone;
+      return Step::kAgain;
+    }
+  }
+  if (!readReady_) return Step::kWait;
+  if (!ensureSpace(kDrainRoom)) {
+    ex.body = Exchange::Body::kAbandoned;
+    return Step::kAgain;
+  }
+  switch (receiveInto(fd_.get(), buffer_ + end_, capacity_ - end_, peerClosed_, readReady_, end_)) {
+    case Received::kBytes:
+      return Step::kAgain;
+    case Received::kNone:
+      return Step::kWait;
+    case Received::kEnd:
+      break;
+  }
+  // The client sends no more: the body stays short.
+  ex.body = Exchange::Body::kAbandoned;
+  return Step::kAgain;
+}
+
+// After the answer: the rest of the body, then the next request.
+Connection::Step Connection::stepBody() {
+  switch (exchange_->body) {
+    case Exchange::Body::kReading:
+      return drainBody();
+    case Exchange::Body::kAbandoned:
+      return closeAfterAnswer();
+    case Exchange::Body::kNone:
+      break;
+  }
+  return endExchange();
+}
+
+Connection::Step Connection::endExchange() {
+  begin_ += exchange_->headLength;
+  share_.context.giveExchange(exchange_);
+  exchange_ = nullptr;
+  phase_ = Phase::kHead;
+  scanFrom_ = 0;
+  readArmed_ = false;
+  if (buffered() >= 4) {
+    armRead(share_.loop.now());
+  } else {
+    const ServerSettings& s = share_.settings;
+    const auto idle = s.idleTimeout > std::chrono::nanoseconds::zero() ? s.idleTimeout : s.readTimeout;
+    if (idle > std::chrono::nanoseconds::zero()) share_.idle.insert(*this, share_.loop.now() + idle);
+    else disarm(*this);
+  }
+  return Step::kAgain;
+}
+
+Connection::Step Connection::closeAfterAnswer() {
+  // Closing with unread input makes the kernel send a reset, which can destroy
+  // the answer before the client reads it: drain for a moment instead.
+  const bool unread = exchange_->serverAnswer || exchange_->bodyUnread() || buffered() > exchange_->headLength;
+  share_.context.giveExchange(exchange_);
+  exchange_ = nullptr;
+  // Sends what the last write held back together with the FIN, before close
+  // could turn input that arrived meanwhile into a reset that drops it.
+  ::shutdown(fd_.get(), SHUT_WR);
+  if (!unread) {
+    close();
+    return Step::kGone;
+  }
+  releaseBuffer();
+  phase_ = Phase::kLinger;
+  share_.lingering.insert(*this, share_.loop.now() + kLingerTime);
+  return Step::kAgain;
+}
+
+Connection::Step Connection::stepLinger() {
+  const std::span<char> sink = share_.context.sink();
+  for (int i = 0; i < 16; ++i) {
+    if (!readReady_) return Step::kWait;
+    ssize_t n = ::read(fd_.get(), sink.data(), sink.size());
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readReady_ = false;
+      return Step::kWait;
+    }
+    close();
+    return Step::kGone;
+  }
+  return Step::kWait;  // a client that keeps sending is cut off by the linger deadline
 }
 
 }  // namespace http::engine

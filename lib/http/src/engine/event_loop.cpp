@@ -1,37 +1,18 @@
 #include "event_loop.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
-#include <ctime>
-#include <new>
-
-#include "acceptor.h"
-#include "connection.h"
-#include "http/http_date.h"
+#include <cerrno>
+#include <system_error>
 
 namespace http::engine {
 namespace {
 
 constexpr int kMaxEvents = 256;
-constexpr size_t kPooledBuffers = 256;
-constexpr size_t kPooledExchanges = 256;
-constexpr size_t kMaxKeptExchangeBytes = 64 * 1024;
-
-void formatDate(char* out, size_t& length, std::time_t when) {
-  const HttpDate date(when);
-  std::string_view parts[] = {"Date: ", date.view(), "\r\n"};
-  char* p = out;
-  for (std::string_view part : parts) p = std::copy(part.begin(), part.end(), p);
-  length = static_cast<size_t>(p - out);
-}
 
 void blockSigpipe() {
   // Writes to a vanished client must cost that connection only.
@@ -43,23 +24,45 @@ void blockSigpipe() {
 
 }  // namespace
 
-EventLoop::EventLoop(size_t index) : index_(index) {
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_ < 0 || wake_ < 0) std::abort();  // the process cannot serve at all
+std::unique_ptr<EventLoop> EventLoop::start(size_t index, CallFailure& failure) {
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) {
+    failure = {"epoll_create1", errno};
+    return nullptr;
+  }
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = &wakeTarget_;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  thread_ = std::thread([this] { run(); });
-  thread_.detach();  // lives as long as the process
+  ev.data.ptr = nullptr;
+  if (wake < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    failure = {wake < 0 ? "eventfd" : "epoll_ctl", errno};
+    if (wake >= 0) ::close(wake);
+    ::close(epoll);
+    return nullptr;
+  }
+  std::unique_ptr<EventLoop> loop(new EventLoop(index, epoll, wake));
+  try {
+    loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
+  } catch (const std::system_error& e) {
+    failure = {"pthread_create", e.code().value()};
+    ::close(wake);
+    ::close(epoll);
+    return nullptr;
+  }
+  loop->thread_.detach();  // serves as long as the process lives
+  return loop;
 }
 
-void EventLoop::handOff(const Handoff* items, size_t count) {
+EventLoop::EventLoop(size_t index, int epoll, int wake) : index_(index), epoll_(epoll), wake_(wake) {}
+
+void EventLoop::post(LoopTask& task) {
+  task.next = nullptr;
   bool wake;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    for (size_t i = 0; i < count; ++i) queue_.push_back(Item{items[i], nullptr, nullptr});
+    if (queueTail_) queueTail_->next = &task;
+    else queueHead_ = &task;
+    queueTail_ = &task;
     wake = !wakePending_;
     wakePending_ = true;
   }
@@ -69,25 +72,29 @@ void EventLoop::handOff(const Handoff* items, size_t count) {
   }
 }
 
-void EventLoop::runAndWait(const std::function<void()>& fn) {
-  bool done = false;
-  post(&fn, &done);
-  awaitDone(&done);
+void EventLoop::startCall(Call& call, const std::function<void()>& fn) {
+  call.fn = &fn;
+  call.loop = this;
+  call.done = false;
+  call.run = [](LoopTask& t) {
+    Call& c = static_cast<Call&>(t);
+    (*c.fn)();
+    std::lock_guard<std::mutex> guard(c.loop->mutex_);
+    c.done = true;  // from here on the waiter may return and end the call
+    c.loop->callDone_.notify_all();
+  };
+  post(call);
 }
 
-void EventLoop::post(const std::function<void()>* fn, bool* done) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  queue_.push_back(Item{{}, fn, done});
-  if (!wakePending_) {
-    wakePending_ = true;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-  }
-}
-
-void EventLoop::awaitDone(const bool* done) {
+void EventLoop::awaitCall(Call& call) {
   std::unique_lock<std::mutex> lock(mutex_);
-  doneCv_.wait(lock, [&] { return *done; });
+  callDone_.wait(lock, [&] { return call.done; });
+}
+
+void EventLoop::runAndWait(const std::function<void()>& fn) {
+  Call call;
+  startCall(call, fn);
+  awaitCall(call);
 }
 
 void EventLoop::run() {
@@ -98,20 +105,10 @@ void EventLoop::run() {
     now_ = Clock::now();
     bool woken = false;
     for (int i = 0; i < n; ++i) {
-      auto* target = static_cast<EventTarget*>(events[i].data.ptr);
-      switch (target->kind) {
-        case EventTarget::Kind::kConnection:
-          static_cast<Connection*>(target)->onEvent(events[i].events);
-          break;
-        case EventTarget::Kind::kListener:
-          static_cast<ListenWatch*>(target)->onReady();
-          break;
-        case EventTarget::Kind::kWake:
-          woken = true;
-          break;
-      }
+      if (auto* target = static_cast<EventTarget*>(events[i].data.ptr)) target->onEvent(events[i].events);
+      else woken = true;
     }
-    // After the batch: a queued task may close connections that have events
+    // After the batch: a posted task may close targets that have events
     // further on in it.
     if (woken) drainQueue();
     expireTimers();
@@ -119,24 +116,27 @@ void EventLoop::run() {
   }
 }
 
-void EventLoop::defer(Connection* c) {
-  if (c->deferred) return;
-  c->deferred = true;
-  deferred_.push_back(c);
+void EventLoop::defer(EventTarget& target) {
+  if (target.deferred) return;
+  target.deferred = true;
+  deferred_.push_back(&target);
 }
 
-void EventLoop::undefer(Connection* c) {
-  std::erase(deferred_, c);
-  std::replace(resuming_.begin(), resuming_.end(), c, static_cast<Connection*>(nullptr));
+void EventLoop::undefer(EventTarget& target) {
+  std::erase(deferred_, &target);
+  std::replace(resuming_.begin(), resuming_.end(), &target, static_cast<EventTarget*>(nullptr));
+  target.deferred = false;
 }
 
 void EventLoop::resumeDeferred() {
   resuming_.swap(deferred_);
-  // A connection closed meanwhile has blanked its entry.
+  // A target closed meanwhile has blanked its entry.
   for (size_t i = 0; i < resuming_.size(); ++i) {
-    Connection* c = resuming_[i];
+    EventTarget* target = resuming_[i];
     resuming_[i] = nullptr;
-    if (c) c->resume();
+    if (!target) continue;
+    target->deferred = false;
+    target->onEvent(0);
   }
   resuming_.clear();
 }
@@ -144,46 +144,25 @@ void EventLoop::resumeDeferred() {
 void EventLoop::drainQueue() {
   uint64_t count;
   [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+  LoopTask* task;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     wakePending_ = false;
-    taken_.swap(queue_);
+    task = queueHead_;
+    queueHead_ = queueTail_ = nullptr;
   }
-  for (Item& item : taken_) {
-    if (!item.task) {
-      adopt(item.handoff);
-      continue;
-    }
-    (*item.task)();
-    std::lock_guard<std::mutex> guard(mutex_);
-    *item.done = true;
-    doneCv_.notify_all();
+  while (task) {
+    // The node may be gone once it ran (a call's waiter returns).
+    LoopTask* next = task->next;
+    task->run(*task);
+    task = next;
   }
-  taken_.clear();
-}
-
-void EventLoop::adopt(const Handoff& h) {
-  Connection* c = nullptr;
-  try {
-    c = new Connection(*h.server, h);
-  } catch (const std::bad_alloc&) {
-    ::close(h.fd);
-    dropLoad();
-    return;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = c;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, h.fd, &ev) != 0) c->close();
 }
 
 int EventLoop::nextTimeoutMs() const {
   Clock::time_point earliest = Clock::time_point::max();
-  for (const ServerLoop* s : servers_) {
-    for (const TimerList* list : {&s->reading, &s->writing, &s->idle, &s->lingering}) {
-      if (list->front() && list->front()->deadline < earliest) earliest = list->front()->deadline;
-    }
-  }
+  for (const TimerList* list : timers_)
+    if (list->front() && list->front()->deadline < earliest) earliest = list->front()->deadline;
   if (earliest == Clock::time_point::max()) return -1;
   auto wait = earliest - Clock::now();
   if (wait <= Clock::duration::zero()) return 0;
@@ -193,99 +172,11 @@ int EventLoop::nextTimeoutMs() const {
 }
 
 void EventLoop::expireTimers() {
-  for (size_t i = 0; i < servers_.size(); ++i) {
-    ServerLoop* s = servers_[i];
-    for (TimerList* list : {&s->reading, &s->writing, &s->idle, &s->lingering}) {
-      while (TimerNode* node = list->front()) {
-        if (node->deadline > now_) break;
-        list->remove(*node);
-        static_cast<Connection*>(node->owner)->onDeadline();
-      }
-    }
-  }
+  for (TimerList* list : timers_) list->expire(now_);
 }
 
-std::string_view EventLoop::dateLine() {
-  std::time_t second = std::time(nullptr);
-  if (second != dateSecond_) {
-    formatDate(date_, dateLength_, second);
-    dateSecond_ = second;
-  }
-  return {date_, dateLength_};
-}
+void EventLoop::addTimers(TimerList& list) { timers_.push_back(&list); }
 
-char* EventLoop::takeBuffer() {
-  if (buffers_.empty()) return static_cast<char*>(std::malloc(kBufferSize));
-  char* b = buffers_.back();
-  buffers_.pop_back();
-  return b;
-}
-
-void EventLoop::giveBuffer(char* buffer, size_t capacity) {
-  if (capacity == kBufferSize && buffers_.size() < kPooledBuffers) buffers_.push_back(buffer);
-  else std::free(buffer);
-}
-
-Exchange* EventLoop::takeExchange() {
-  if (exchanges_.empty()) return new Exchange;
-  Exchange* e = exchanges_.back().release();
-  exchanges_.pop_back();
-  return e;
-}
-
-void EventLoop::giveExchange(Exchange* exchange) {
-  uint64_t stored = 0;
-  for (const BodyPart& p : exchange->response.body()) stored += p.fromFile ? 0 : p.length;
-  exchange->response.reset();  // closes the attached file now
-  if (exchanges_.size() < kPooledExchanges && exchange->head.capacity() <= kMaxKeptExchangeBytes &&
-      stored <= kMaxKeptExchangeBytes) {
-    exchanges_.emplace_back(exchange);
-  } else {
-    delete exchange;  // an answer that grew large gives its memory back
-  }
-}
-
-void EventLoop::addServer(ServerLoop* server) { servers_.push_back(server); }
-
-void EventLoop::removeServer(ServerLoop* server) {
-  std::erase(servers_, server);
-}
-
-WorkerPool& WorkerPool::instance() {
-  // Made once and never destroyed: its threads serve until the process ends.
-  static WorkerPool* pool = new WorkerPool;
-  return *pool;
-}
-
-WorkerPool::WorkerPool() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  size_t n = 1;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = static_cast<size_t>(CPU_COUNT(&set));
-  for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(i));
-}
-
-void WorkerPool::runOnEach(const std::function<void(size_t)>& fn) {
-  std::vector<std::function<void()>> tasks;
-  tasks.reserve(loops_.size());
-  for (size_t i = 0; i < loops_.size(); ++i) tasks.emplace_back([&fn, i] { fn(i); });
-  std::unique_ptr<bool[]> done(new bool[loops_.size()]());
-  for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->post(&tasks[i], &done[i]);
-  for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->awaitDone(&done[i]);
-}
-
-EventLoop& WorkerPool::pick(EventLoop* here) {
-  EventLoop* best = here;
-  uint32_t fewest = here ? here->load() : UINT32_MAX;
-  for (auto& loop : loops_) {
-    uint32_t load = loop->load();
-    if (load < fewest) {
-      best = loop.get();
-      fewest = load;
-    }
-  }
-  best->addLoad();
-  return *best;
-}
+void EventLoop::removeTimers(TimerList& list) { std::erase(timers_, &list); }
 
 }  // namespace http::engine

@@ -1,28 +1,22 @@
 #include "http/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "acceptor.h"
 #include "connection.h"
-#include "event_loop.h"
 #include "http/duration_text.h"
 #include "net/accept.h"
 #include "net/errno_text.h"
 #include "net/listen.h"
+#include "server_control.h"
+#include "server_share.h"
 #include "stdlog/logger.h"
+#include "worker_pool.h"
 
 namespace http {
 
@@ -44,127 +38,74 @@ constexpr int kAcceptBatch = 64;
 constexpr auto kMaxAcceptDelay = std::chrono::seconds(1);
 constexpr auto kMaxShutdownPause = std::chrono::milliseconds(500);
 
-// The part of a server that its listen-and-serve calls share with shutdown and
-// the destructor; held by shared pointer so that a call ending as the server
-// is destroyed never touches freed memory.
-struct Control {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool shuttingDown = false;
-  int calls = 0;    // listen-and-serve calls under way
-  int serving = 0;  // accepting loops under way
-  net::Error firstCloseError;
-  std::string localAddress;
-  int wake = -1;  // readable once shutdown began
-  std::atomic<bool> stoppingFlag{false};  // the same, for the worker loops to read as they accept
-
-  Control() : wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Control() {
-    if (wake >= 0) ::close(wake);
-  }
-  bool stopping() {
-    std::lock_guard<std::mutex> guard(mutex);
-    return shuttingDown;
-  }
-  void beginShutdown() {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (shuttingDown) return;
-    shuttingDown = true;
-    stoppingFlag.store(true, std::memory_order_relaxed);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-  }
-};
-
 }  // namespace
 
 struct Server::State {
   ServerSettings settings;
-  engine::ServerConfig config;
-  std::shared_ptr<Control> control = std::make_shared<Control>();
-  std::vector<std::unique_ptr<engine::ServerLoop>> loops;  // one per worker loop
+  std::shared_ptr<engine::ServerControl> control = std::make_shared<engine::ServerControl>();
+  engine::ServerShares shares;  // one per worker loop
 
+  net::Error engineReady(const net::Listener& listener);
   net::Error serve(net::Listener listener);
   net::Error acceptLoop(const net::Listener& listener);
   net::Error acceptByHand(const net::Listener& listener, int failure);
-  void dispatch(int fd, const sockaddr_storage& peer);
   size_t closeIdle();
 };
 
 Server::Server(ServerSettings settings) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.settings = std::move(settings);
-  s.config.handler = s.settings.handler;
-  s.config.readTimeout = s.settings.readTimeout;
-  s.config.writeTimeout = s.settings.writeTimeout;
-  s.config.idleTimeout = s.settings.idleTimeout;
   auto& pool = engine::WorkerPool::instance();
-  for (size_t i = 0; i < pool.size(); ++i) {
-    auto sl = std::make_unique<engine::ServerLoop>();
-    sl->config = &s.config;
-    sl->loop = &pool.at(i);
-    s.loops.push_back(std::move(sl));
-  }
-  pool.runOnEach([&s](size_t i) { s.loops[i]->loop->addServer(s.loops[i].get()); });
+  for (size_t i = 0; i < pool.size(); ++i)
+    s.shares.push_back(std::make_unique<engine::ServerShare>(s.settings, *pool.at(i).loop, pool.at(i).context));
+  pool.runOnEach([&s](size_t i) { s.shares[i]->attach(); });
 }
 
 Server::~Server() {
-  Control& c = *state_->control;
+  engine::ServerControl& c = *state_->control;
   c.beginShutdown();
-  {
-    std::unique_lock<std::mutex> lock(c.mutex);
-    c.changed.wait(lock, [&] { return c.calls == 0; });
-  }
+  c.awaitNoCalls();
   engine::WorkerPool::instance().runOnEach([this](size_t i) {
-    engine::ServerLoop* raw = state_->loops[i].get();
-    while (raw->first) raw->first->close();
-    raw->loop->removeServer(raw);
+    engine::ServerShare& share = *state_->shares[i];
+    while (share.first) share.first->close();
+    share.detach();
   });
 }
 
-std::string Server::localAddress() const {
-  Control& c = *state_->control;
-  std::lock_guard<std::mutex> guard(c.mutex);
-  return c.localAddress;
-}
+std::string Server::localAddress() const { return state_->control->localAddress(); }
 
 net::Error Server::listenAndServe() {
-  std::shared_ptr<Control> control = state_->control;
-  {
-    std::lock_guard<std::mutex> guard(control->mutex);
-    if (control->shuttingDown) return errServerClosed();
-    ++control->calls;
-  }
+  std::shared_ptr<engine::ServerControl> control = state_->control;
+  if (!control->enterCall()) return errServerClosed();
   net::Error result;
-  net::ListenResult listened = net::listenTCP(state_->settings.address);
-  if (listened.error) {
+  if (net::ListenResult listened = net::listenTCP(state_->settings.address); listened.error) {
     result = listened.error;
+  } else if (net::Error unready = state_->engineReady(listened.listener)) {
+    result = unready;  // the listener closes as it goes
   } else {
     result = state_->serve(std::move(listened.listener));
   }
-  std::lock_guard<std::mutex> guard(control->mutex);
-  --control->calls;
-  control->changed.notify_all();
+  control->leaveCall();
   return result;
 }
 
+// What serving needs beyond the listener: at least one worker loop and the
+// serving thread's wake-up. Without them the server fails as a listen does.
+net::Error Server::State::engineReady(const net::Listener& listener) {
+  engine::WorkerPool& pool = engine::WorkerPool::instance();
+  if (pool.size() == 0) return net::listenCallFailure(listener.attached, pool.failure().call, pool.failure().error);
+  if (int err = control->openWake()) return net::listenCallFailure(listener.attached, "eventfd", err);
+  return {};
+}
+
 net::Error Server::State::serve(net::Listener listener) {
-  {
-    std::lock_guard<std::mutex> guard(control->mutex);
-    if (control->shuttingDown) return errServerClosed();  // the listener closes as it goes
-    ++control->serving;
-    control->localAddress = listener.localAddress;
-  }
+  if (!control->enterServing(listener.localAddress)) return errServerClosed();  // the listener closes as it goes
   net::Error result = acceptLoop(listener);
   // Closed here and only here, whoever stopped the loop.
-  int rc = ::close(listener.fd.release());
-  int err = errno;
-  std::lock_guard<std::mutex> guard(control->mutex);
-  if (rc != 0 && !control->firstCloseError) {
-    control->firstCloseError = net::Error("close tcp " + listener.localAddress + ": " + net::errnoText(err));
-  }
-  --control->serving;
-  control->changed.notify_all();
+  net::Error closeError;
+  if (::close(listener.fd.release()) != 0)
+    closeError = net::Error("close tcp " + listener.localAddress + ": " + net::errnoText(errno));
+  control->leaveServing(closeError);
   return result;
 }
 
@@ -172,16 +113,14 @@ net::Error Server::State::serve(net::Listener listener) {
 // back-off after a failure (or when the loops cannot watch the listener), so
 // that one server keeps one sequence of delays and log lines.
 net::Error Server::State::acceptLoop(const net::Listener& listener) {
-  std::vector<engine::ServerLoop*> shares;
-  for (auto& sl : loops) shares.push_back(sl.get());
-  engine::Acceptor acceptor(listener.fd.get(), shares, control->stoppingFlag);
+  engine::Acceptor acceptor(listener.fd.get(), shares, *control);
   for (;;) {
     int failure = 0;
     if (acceptor.watch()) {
-      failure = acceptor.awaitFailure(control->wake);
+      failure = control->awaitReport();
       acceptor.unwatch();  // from here on no loop accepts
       if (failure < 0) return net::acceptFailure(listener.localAddress, -failure);
-      if (control->stopping()) return errServerClosed();
+      if (control->shuttingDown()) return errServerClosed();
       if (net::classifyAcceptError(failure) != net::AcceptErrorKind::kTemporary)
         return net::acceptFailure(listener.localAddress, failure);
     }
@@ -194,59 +133,42 @@ net::Error Server::State::acceptLoop(const net::Listener& listener) {
 // temporary accept error, or 0 for none); returns no error once a connection
 // came through, for the loops to take over again.
 net::Error Server::State::acceptByHand(const net::Listener& listener, int failure) {
-  pollfd fds[2] = {{listener.fd.get(), POLLIN, 0}, {control->wake, POLLIN, 0}};
+  const size_t nowhere = engine::WorkerPool::instance().size();
+  auto place = [this, nowhere](net::UniqueFd fd, const sockaddr_storage& peer) {
+    engine::placeConnection(shares, nowhere, std::move(fd), peer);
+  };
   std::chrono::milliseconds delay{0};
   for (;;) {
+    int waitError = 0;
     if (failure != 0) {
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min<std::chrono::milliseconds>(delay * 2, kMaxAcceptDelay);
       stdlog::printf("http: Accept error: %v; retrying in %v",
                      {net::acceptFailure(listener.localAddress, failure).text(), durationText(delay)});
       // Sleeps the delay, or less when shutdown begins meanwhile.
-      ::poll(&fds[1], 1, static_cast<int>(delay.count()));
+      control->awaitReadable(-1, static_cast<int>(delay.count()), waitError);
       failure = 0;
     }
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return net::acceptFailure(listener.localAddress, errno);
-    if (control->stopping()) return errServerClosed();
-    bool accepted = false;
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        delay = std::chrono::milliseconds(0);
-        accepted = true;
-        dispatch(fd, peer);
-        continue;
-      }
-      int err = errno;
-      net::AcceptErrorKind kind = net::classifyAcceptError(err);
-      if (kind == net::AcceptErrorKind::kWouldBlock) break;
-      if (kind == net::AcceptErrorKind::kSkip) continue;  // the client gave up before we took it
-      if (control->stopping()) return errServerClosed();
-      if (kind != net::AcceptErrorKind::kTemporary) return net::acceptFailure(listener.localAddress, err);
-      failure = err;
-      break;
+    if (!control->awaitReadable(listener.fd.get(), -1, waitError)) return errServerClosed();
+    if (waitError != 0) return net::acceptFailure(listener.localAddress, waitError);
+    const engine::AcceptRun run = engine::acceptPending(listener.fd.get(), kAcceptBatch, place);
+    if (run.accepted > 0) delay = std::chrono::milliseconds(0);
+    if (run.failure != 0) {
+      if (control->shuttingDown()) return errServerClosed();
+      if (net::classifyAcceptError(run.failure) != net::AcceptErrorKind::kTemporary)
+        return net::acceptFailure(listener.localAddress, run.failure);
+      failure = run.failure;
+    } else if (run.accepted > 0) {
+      return {};
     }
-    if (accepted && failure == 0) return {};
   }
-}
-
-void Server::State::dispatch(int fd, const sockaddr_storage& peer) {
-  engine::EventLoop& target = engine::WorkerPool::instance().pick(nullptr);
-  engine::Handoff h;
-  h.fd = fd;
-  h.server = loops[target.index()].get();
-  h.peer = peer;
-  h.acceptedAt = Clock::now();
-  target.handOff(&h, 1);
 }
 
 size_t Server::State::closeIdle() {
   std::atomic<size_t> busy{0};
   engine::WorkerPool::instance().runOnEach([this, &busy](size_t i) {
     Clock::time_point now = Clock::now();
-    for (engine::Connection* c = loops[i]->first; c != nullptr;) {
+    for (engine::Connection* c = shares[i]->first; c != nullptr;) {
       engine::Connection* next = c->nextInServer;
       if (c->idle(now)) c->close();
       else busy.fetch_add(1, std::memory_order_relaxed);
@@ -257,14 +179,9 @@ size_t Server::State::closeIdle() {
 }
 
 net::Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<Control> control = state_->control;
+  std::shared_ptr<engine::ServerControl> control = state_->control;
   control->beginShutdown();
-  net::Error closeError;
-  {
-    std::unique_lock<std::mutex> lock(control->mutex);
-    control->changed.wait(lock, [&] { return control->serving == 0; });
-    closeError = control->firstCloseError;
-  }
+  const net::Error closeError = control->awaitNoServing();
   std::minstd_rand random(std::random_device{}());
   std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
   for (;;) {

@@ -79,11 +79,9 @@ inline Step lineEnd(const char*& p, const char* end) {
 }
 
 inline Step skipEmptyLines(const char*& p, const char* end) {
-  while (p < end && (*p == '\r' || *p == '\n')) {
-    Step s = lineEnd(p, end);
-    if (s != Step::kOk) return s;
-  }
-  return p == end ? Step::kIncomplete : Step::kOk;
+  p += emptyLinesAt(std::string_view(p, static_cast<size_t>(end - p)));
+  if (p == end || (*p == '\r' && p + 1 == end)) return Step::kIncomplete;
+  return *p == '\r' ? Step::kInvalid : Step::kOk;  // a CR that no LF follows
 }
 
 // "HTTP/" DIGIT "." DIGIT, then the line end.
@@ -169,6 +167,20 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& head) {
     s = parseField(p, end, head);
     if (s != Step::kOk) return result(s);
   }
+}
+
+size_t emptyLinesAt(std::string_view buf) {
+  size_t n = 0;
+  while (n < buf.size()) {
+    if (buf[n] == '\n') {
+      ++n;
+    } else if (buf[n] == '\r' && n + 1 < buf.size() && buf[n + 1] == '\n') {
+      n += 2;
+    } else {
+      break;
+    }
+  }
+  return n;
 }
 
 size_t findHeadEnd(std::string_view buf, size_t from) {

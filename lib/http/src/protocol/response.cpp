@@ -6,11 +6,21 @@ namespace http {
 
 void Response::reset() {
   status_ = 200;
+  for (size_t i = 0; i < count_; ++i) trimScratch(fields_[i].value);
   count_ = 0;
+  trimScratch(bytes_);
   bytes_.clear();
+  trimScratch(parts_);
   partCount_ = 0;
   bodyLength_ = 0;
   file_.reset();
+  scratch_.trim();
+}
+
+void Response::clearBody() {
+  bytes_.clear();
+  partCount_ = 0;
+  bodyLength_ = 0;
 }
 
 void Response::setHeader(std::string_view name, std::string_view value) {
@@ -55,17 +65,23 @@ BodyPart& Response::nextPart() {
 }
 
 void Response::write(std::string_view data) {
-  if (data.empty()) return;
+  const size_t before = bytes_.size();
+  bytes_.append(data);
+  recordBytes(before);
+}
+
+void Response::recordBytes(size_t from) {
+  const size_t added = bytes_.size() - from;
+  if (added == 0) return;
   if (partCount_ > 0 && !parts_[partCount_ - 1].fromFile) {
-    parts_[partCount_ - 1].length += data.size();  // runs stay contiguous in the store
+    parts_[partCount_ - 1].length += added;  // runs stay contiguous in the store
   } else {
     BodyPart& part = nextPart();
     part.fromFile = false;
-    part.offset = bytes_.size();
-    part.length = data.size();
+    part.offset = from;
+    part.length = added;
   }
-  bytes_.append(data);
-  bodyLength_ += data.size();
+  bodyLength_ += added;
 }
 
 void Response::writeFile(uint64_t offset, uint64_t length) {

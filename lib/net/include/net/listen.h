@@ -11,7 +11,8 @@ namespace net {
 
 struct Listener {
   UniqueFd fd;               // non-blocking, close-on-exec, listening
-  std::string localAddress;  // "0.0.0.0:8080" or "[::]:8080", as failure texts show it
+  std::string localAddress;  // "0.0.0.0:8080" or "[::]:8080", as accept failure texts show it
+  std::string attached;      // "0.0.0.0:8080", as the failure texts of listening show it
 };
 
 struct ListenResult {
@@ -25,6 +26,10 @@ struct ListenResult {
 // looked up. Failure texts read like
 // "listen tcp 0.0.0.0:8080: bind: address already in use".
 ListenResult listenTCP(std::string_view address);
+
+// The failure of a system call made to listen, such as
+// "listen tcp 0.0.0.0:8080: socket: too many open files".
+Error listenCallFailure(std::string_view attached, std::string_view call, int err);
 
 struct PortResult {
   int port = 0;

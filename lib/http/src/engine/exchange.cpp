@@ -1,0 +1,46 @@
+#include "exchange.h"
+
+#include <cstdint>
+
+namespace http::engine {
+
+void Exchange::reset() {
+  trimScratch(head.fields);  // one head of many fields must not pin its list
+  head.fields.clear();
+  head.method = head.target = {};
+  headLength = 0;
+  framing = {};
+  body = Body::kNone;
+  bodyLeft = bodyDrained = 0;
+  request = Request{};
+  trimScratch(decodedPath);
+  decodedPath.clear();
+  response.reset();
+  trimScratch(out);
+  out.clear();
+  keep = serverAnswer = flat = withBody = false;
+  segment = 0;
+  offset = 0;
+}
+
+void Exchange::rebase(const char* from, const char* to, size_t length) {
+  // Compared as numbers: the old block may be gone already.
+  const auto base = reinterpret_cast<uintptr_t>(from);
+  auto follow = [&](std::string_view& v) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(v.data()) - base;
+    if (!v.empty() && at < length) v = std::string_view(to + at, v.size());
+  };
+  follow(head.method);
+  follow(head.target);
+  for (HeaderField& f : head.fields) {
+    follow(f.name);
+    follow(f.value);
+  }
+  follow(request.method);
+  follow(request.target);
+  follow(request.targetPrefix);
+  follow(request.path);
+  follow(request.rawQuery);
+}
+
+}  // namespace http::engine

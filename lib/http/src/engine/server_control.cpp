@@ -1,0 +1,130 @@
+#include "server_control.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace http::engine {
+namespace {
+
+void signal(int fd) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void drain(int fd) {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+}  // namespace
+
+ServerControl::~ServerControl() {
+  if (wake_ >= 0) ::close(wake_);
+}
+
+bool ServerControl::enterCall() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (shuttingDown_) return false;
+  ++calls_;
+  return true;
+}
+
+void ServerControl::leaveCall() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  --calls_;
+  changed_.notify_all();
+}
+
+void ServerControl::awaitNoCalls() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return calls_ == 0; });
+}
+
+bool ServerControl::enterServing(const std::string& localAddress) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (shuttingDown_) return false;
+  ++serving_;
+  localAddress_ = localAddress;
+  return true;
+}
+
+void ServerControl::leaveServing(const net::Error& closeError) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (closeError && !firstCloseError_) firstCloseError_ = closeError;
+  --serving_;
+  changed_.notify_all();
+}
+
+net::Error ServerControl::awaitNoServing() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return serving_ == 0; });
+  return firstCloseError_;
+}
+
+std::string ServerControl::localAddress() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return localAddress_;
+}
+
+int ServerControl::openWake() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (wake_ >= 0) return 0;
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_ < 0) return errno;
+  if (shuttingDown_) signal(wake_);
+  return 0;
+}
+
+void ServerControl::beginShutdown() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (shuttingDown_) return;
+  shuttingDown_ = true;
+  stopping_.store(true, std::memory_order_relaxed);
+  if (wake_ >= 0) signal(wake_);  // stays readable from now on
+}
+
+bool ServerControl::shuttingDown() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return shuttingDown_;
+}
+
+void ServerControl::report(int err) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (failure_ != 0 || shuttingDown_) return;  // the serving thread handles one failure at a time
+  failure_ = err;
+  signal(wake_);
+}
+
+void ServerControl::clearReport() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  failure_ = 0;
+  // Under the lock, shutdown cannot slip in between: its signal is never lost.
+  if (!shuttingDown_) drain(wake_);
+}
+
+int ServerControl::awaitReport() {
+  pollfd p{wake_, POLLIN, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (shuttingDown_) return 0;
+    if (failure_ != 0) return failure_;
+  }
+}
+
+bool ServerControl::awaitReadable(int fd, int timeoutMs, int& error) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+  error = 0;
+  // A negative fd (no listener to watch) is skipped by poll.
+  if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) error = errno;
+  return !shuttingDown();
+}
+
+}  // namespace http::engine

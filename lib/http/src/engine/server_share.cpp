@@ -1,0 +1,24 @@
+#include "server_share.h"
+
+#include "connection.h"
+
+namespace http::engine {
+
+ServerShare::ServerShare(const ServerSettings& s, EventLoop& l, LoopContext& c)
+    : settings(s),
+      loop(l),
+      context(c),
+      reading(&Connection::readDeadlinePassed),
+      writing(&Connection::deadlinePassed),
+      idle(&Connection::deadlinePassed),
+      lingering(&Connection::deadlinePassed) {}
+
+void ServerShare::attach() {
+  for (TimerList* list : timerLists()) loop.addTimers(*list);
+}
+
+void ServerShare::detach() {
+  for (TimerList* list : timerLists()) loop.removeTimers(*list);
+}
+
+}  // namespace http::engine

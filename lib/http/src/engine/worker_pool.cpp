@@ -1,0 +1,71 @@
+#include "worker_pool.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace http::engine {
+namespace {
+
+// Each loop holds two descriptors (epoll and its wake-up). Loops may take at
+// most a quarter of what the process may open, so that under a low limit the
+// listeners and clients still find descriptors; one loop is always tried.
+constexpr rlim_t kDescriptorsPerLoopBudget = 8;
+
+size_t wantedLoops() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t n = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const rlim_t budget = std::max<rlim_t>(1, limit.rlim_cur / kDescriptorsPerLoopBudget);
+    n = static_cast<size_t>(std::min<rlim_t>(n, budget));
+  }
+  return n;
+}
+
+}  // namespace
+
+WorkerPool& WorkerPool::instance() {
+  // Made once and never destroyed: its threads serve until the process ends.
+  static WorkerPool* pool = new WorkerPool;
+  return *pool;
+}
+
+WorkerPool::WorkerPool() {
+  const size_t wanted = wantedLoops();
+  for (size_t i = 0; i < wanted; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->loop = EventLoop::start(i, failure_);
+    if (!worker->loop) break;  // serve with the loops there are
+    workers_.push_back(std::move(worker));
+  }
+}
+
+void WorkerPool::runOnEach(const std::function<void(size_t)>& fn) {
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(workers_.size());
+  for (size_t i = 0; i < workers_.size(); ++i) tasks.emplace_back([&fn, i] { fn(i); });
+  std::vector<EventLoop::Call> calls(workers_.size());
+  for (size_t i = 0; i < workers_.size(); ++i) workers_[i]->loop->startCall(calls[i], tasks[i]);
+  for (size_t i = 0; i < workers_.size(); ++i) workers_[i]->loop->awaitCall(calls[i]);
+}
+
+size_t WorkerPool::pick(size_t here) {
+  size_t best = here;
+  uint32_t fewest = here < workers_.size() ? workers_[here]->context.load() : UINT32_MAX;
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    const uint32_t load = workers_[i]->context.load();
+    if (load < fewest) {
+      best = i;
+      fewest = load;
+    }
+  }
+  workers_[best]->context.addLoad();
+  return best;
+}
+
+}  // namespace http::engine
