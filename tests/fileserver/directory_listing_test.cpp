@@ -85,8 +85,8 @@ TEST(DirectoryListing, UnreadableDirectoryReportsAndClosesTheDescriptor) {
   const std::string file = root.file("plain.txt", "x");
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::string body;
-  EXPECT_EQ(buildDirectoryListing(fd, body), ENOTDIR);
+  http::Response w;
+  EXPECT_EQ(buildDirectoryListing(net::UniqueFd(fd), w), ENOTDIR);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed, as promised
 }
 

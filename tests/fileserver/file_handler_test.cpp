@@ -13,7 +13,7 @@
 
 #include "fileserver/content_type.h"
 #include "http/http_date.h"
-#include "fileserver/open_file.h"
+#include "fileserver/open_error.h"
 #include "handler_fixture.h"
 
 namespace fileserver {

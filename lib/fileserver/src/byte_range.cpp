@@ -3,10 +3,11 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
+
+#include "http/decimal.h"
 
 namespace fileserver {
 namespace {
@@ -68,11 +69,6 @@ SpecResult readSpec(std::string_view spec, uint64_t size, ByteRange& range) {
   return SpecResult::kKept;
 }
 
-void appendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
 }  // namespace
 
 RangeResult parseByteRanges(std::string_view value, uint64_t size, std::vector<ByteRange>& out) {
@@ -127,11 +123,11 @@ RangeResult parseByteRanges(std::string_view value, uint64_t size, std::vector<B
 
 void appendContentRange(std::string& out, ByteRange range, uint64_t size) {
   out += "bytes ";
-  appendNumber(out, range.start);
+  http::appendDecimal(out, range.start);
   out += '-';
-  appendNumber(out, range.start + range.length - 1);
+  http::appendDecimal(out, range.start + range.length - 1);
   out += '/';
-  appendNumber(out, size);
+  http::appendDecimal(out, size);
 }
 
 bool makeBoundary(char (&out)[kBoundaryLength]) {
@@ -155,30 +151,30 @@ bool makeBoundary(char (&out)[kBoundaryLength]) {
 
 uint64_t writeMultipartBody(http::Response* w, std::span<const ByteRange> ranges, std::string_view contentType,
                             uint64_t size, std::string_view boundary) {
-  thread_local std::string head;
   uint64_t total = 0;
+  // The part heads go straight into the response's byte store.
+  auto put = [&](std::string_view bytes) {
+    total += bytes.size();
+    if (w) w->write(bytes);
+  };
   for (size_t i = 0; i < ranges.size(); ++i) {
-    head.clear();
-    if (i > 0) head += "\r\n";
-    head += "--";
-    head += boundary;
-    head += "\r\nContent-Type: ";
-    head += contentType;
-    head += "\r\nContent-Range: ";
-    appendContentRange(head, ranges[i], size);
-    head += "\r\n\r\n";
-    total += head.size() + ranges[i].length;
-    if (w) {
-      w->write(head);
-      w->writeFile(ranges[i].start, ranges[i].length);
-    }
+    put(i > 0 ? "\r\n--" : "--");
+    put(boundary);
+    put("\r\nContent-Type: ");
+    put(contentType);
+    put("\r\nContent-Range: bytes ");
+    put(http::DecimalText(ranges[i].start).view());
+    put("-");
+    put(http::DecimalText(ranges[i].start + ranges[i].length - 1).view());
+    put("/");
+    put(http::DecimalText(size).view());
+    put("\r\n\r\n");
+    total += ranges[i].length;
+    if (w) w->writeFile(ranges[i].start, ranges[i].length);
   }
-  head.clear();
-  head += "\r\n--";
-  head += boundary;
-  head += "--\r\n";
-  total += head.size();
-  if (w) w->write(head);
+  put("\r\n--");
+  put(boundary);
+  put("--\r\n");
   return total;
 }
 

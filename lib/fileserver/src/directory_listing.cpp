@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/path.h"
+#include "http/scratch.h"
 
 namespace fileserver {
 namespace {
@@ -53,28 +54,38 @@ int readEntries(DIR* dir, std::string& names, std::vector<Entry>& entries) {
   }
 }
 
+// The names of a directory's entries, one after another, and where each
+// stands; kept with the response (see http::Scratch).
+struct ListingScratch {
+  std::string names;
+  std::vector<Entry> entries;
+  void trim() {
+    http::trimScratch(names);
+    http::trimScratch(entries);
+  }
+};
+
 }  // namespace
 
 void appendListingLine(std::string& body, std::string_view name, bool isDirectory) {
-  thread_local std::string shown;
-  shown.assign(name);
-  if (isDirectory) shown += '/';
+  // The shown name is the name with "/" added for a directory; "/" is neither
+  // encoded nor escaped, and no entry name holds one, so it simply follows.
   body += "<a href=\"";
-  http::appendRelativeReference(body, shown);
+  http::appendRelativeReference(body, name);
+  if (isDirectory) body += '/';
   body += "\">";
-  appendEscaped(body, shown);
+  appendEscaped(body, name);
+  if (isDirectory) body += '/';
   body += "</a>\n";
 }
 
-int buildDirectoryListing(int dirFd, std::string& body) {
-  DIR* dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(dirFd);
-    return error;
-  }
-  thread_local std::string names;
-  thread_local std::vector<Entry> entries;
+int buildDirectoryListing(net::UniqueFd dirFd, http::Response& w) {
+  DIR* dir = ::fdopendir(dirFd.get());
+  if (dir == nullptr) return errno;  // dirFd closes as it goes
+  dirFd.release();                   // closedir closes it now
+  ListingScratch& scratch = w.scratch().get<ListingScratch>();
+  std::string& names = scratch.names;
+  std::vector<Entry>& entries = scratch.entries;
   names.clear();
   entries.clear();
   const int error = readEntries(dir, names, entries);
@@ -85,10 +96,11 @@ int buildDirectoryListing(int dirFd, std::string& body) {
   std::sort(entries.begin(), entries.end(), [all](const Entry& a, const Entry& b) {
     return all.substr(a.offset, a.length) < all.substr(b.offset, b.length);
   });
-  body.clear();
-  body += "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const Entry& e : entries) appendListingLine(body, all.substr(e.offset, e.length), e.isDirectory);
-  body += "</pre>\n";
+  w.writeWith([&](std::string& body) {
+    body += "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const Entry& e : entries) appendListingLine(body, all.substr(e.offset, e.length), e.isDirectory);
+    body += "</pre>\n";
+  });
   return 0;
 }
 

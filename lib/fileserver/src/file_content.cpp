@@ -1,19 +1,33 @@
-// A file's content answer: preconditions, content type, ranges, body.
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "answer_steps.h"
+#include "file_content.h"
+
 #include "fileserver/byte_range.h"
 #include "fileserver/content_type.h"
 #include "http/answers.h"
+#include "http/decimal.h"
+#include "http/scratch.h"
+#include "small_answers.h"
 
 namespace fileserver {
 namespace {
 
 constexpr size_t kSniffLength = 512;
+
+// The ranges of one answer and a field value, kept with the response (see
+// http::Scratch).
+struct RangeScratch {
+  std::vector<ByteRange> ranges;
+  std::string field;
+  void trim() {
+    http::trimScratch(ranges);
+    http::trimScratch(field);
+  }
+};
 
 // The type by name, else by the first bytes. Reading with pread leaves the
 // file position alone, so nothing needs to be rewound; it fails only on
@@ -38,15 +52,16 @@ bool chooseContentType(http::Response& w, int fd, std::string_view baseName) {
 // Fills in status, Content-Range, Content-Type and the body parts and sets
 // length to the body's length; false after an error answer.
 bool answerRanges(http::Response& w, std::string_view rangeField, uint64_t size, bool head, uint64_t& length) {
-  thread_local std::vector<ByteRange> ranges;
-  thread_local std::string field;
+  RangeScratch& scratch = w.scratch().get<RangeScratch>();
+  std::vector<ByteRange>& ranges = scratch.ranges;
+  std::string& field = scratch.field;
   switch (parseByteRanges(rangeField, size, ranges)) {
     case RangeResult::kInvalid:
       http::writeError(w, 416, "invalid range");
       return false;
     case RangeResult::kNoOverlap:
       field.assign("bytes */");
-      field += std::to_string(size);
+      http::appendDecimal(field, size);
       w.setHeader("Content-Range", field);
       http::writeError(w, 416, "invalid range: failed to overlap");
       return false;

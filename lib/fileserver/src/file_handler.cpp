@@ -6,15 +6,32 @@
 #include <cstring>
 #include <string>
 
-#include "answer_steps.h"
+#include "file_content.h"
 #include "fileserver/directory_listing.h"
+#include "fileserver/open_error.h"
 #include "fileserver/open_file.h"
 #include "http/answers.h"
 #include "http/path.h"
+#include "http/scratch.h"
+#include "small_answers.h"
 #include "stdlog/logger.h"
 
 namespace fileserver {
 namespace {
+
+// The handler's working memory, kept with the response (see http::Scratch).
+struct HandlerScratch {
+  std::string rooted;  // the request's path with "/" put in front
+  std::string name;    // the path cleaned, where cleaning changes it
+  std::string target;  // a redirect's target, or the index page's name
+  OpenScratch open;
+  void trim() {
+    http::trimScratch(rooted);
+    http::trimScratch(name);
+    http::trimScratch(target);
+    open.trim();
+  }
+};
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -50,15 +67,14 @@ void serveDirectory(http::Response& w, const http::Request& r, net::UniqueFd fd,
     return;
   }
   setLastModified(w, modTime);
-  thread_local std::string body;
-  if (const int error = buildDirectoryListing(fd.release(), body); error != 0) {
+  if (const int error = buildDirectoryListing(std::move(fd), w); error != 0) {
     logDirectoryError(name, error);
     http::writeError(w, 500, "Error reading directory", http::Validators::kKeep);
     return;
   }
   w.setHeader("Content-Type", "text/html; charset=utf-8");
-  setContentLength(w, body.size());
-  if (!r.isHead()) w.write(body);
+  setContentLength(w, w.bodyLength());
+  if (r.isHead()) w.clearBody();  // the length GET would send, and nothing more
 }
 
 ModTime modTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
@@ -66,20 +82,22 @@ ModTime modTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim
 }  // namespace
 
 void FileHandler::serveHTTP(http::Response& w, const http::Request& r) {
-  thread_local std::string rooted;
-  thread_local std::string scratch;
-  thread_local std::string target;
+  HandlerScratch& scratch = w.scratch().get<HandlerScratch>();
+  std::string& target = scratch.target;
   std::string_view path = r.path;
   if (path.empty() || path.front() != '/') {
-    rooted.assign("/");
-    rooted += path;
-    path = rooted;
+    scratch.rooted.assign("/");
+    scratch.rooted += path;
+    path = scratch.rooted;
   }
-  std::string_view name = http::cleanPath(path, scratch);
+  // The router hands on clean paths only; the handler cleans again, and
+  // opening refuses what could climb out of the root, so that it is safe
+  // whoever calls it. On a clean path both cost a scan and no copy.
+  std::string_view name = http::cleanPath(path, scratch.name);
   // "index.html" is only ever reached through its directory's URL.
   if (endsWith(path, "/index.html")) return redirect(w, r, "./");
 
-  OpenResult opened = openUnderRoot(root_, name);
+  OpenResult opened = openUnderRoot(root_, name, scratch.open);
   if (opened.error != 0) return answerOpenError(w, opened.error);
   struct stat st;
   if (::fstat(opened.fd.get(), &st) != 0) return answerOpenError(w, errno);
@@ -101,7 +119,7 @@ void FileHandler::serveHTTP(http::Response& w, const http::Request& r) {
   if (isDirectory) {
     target.assign(name == "/" ? std::string_view() : name);
     target += "/index.html";
-    OpenResult index = openUnderRoot(root_, target);
+    OpenResult index = openUnderRoot(root_, target, scratch.open);
     struct stat indexStat;
     if (index.error == 0 && ::fstat(index.fd.get(), &indexStat) == 0) {
       opened = std::move(index);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/path.h"
+#include "http/scratch.h"
 
 namespace fileserver {
 namespace {
@@ -46,7 +47,13 @@ int recheck(std::string& path, int error) {
 
 }  // namespace
 
-OpenResult openUnderRoot(std::string_view root, std::string_view name) {
+void OpenScratch::trim() {
+  http::trimScratch(path);
+  http::trimScratch(cleaned);
+}
+
+OpenResult openUnderRoot(std::string_view root, std::string_view name, OpenScratch& scratch) {
+  std::string& path = scratch.path;
   OpenResult result;
   std::string_view rel = name.substr(name.empty() ? 0 : 1);
   if (rel.empty()) rel = ".";
@@ -54,36 +61,23 @@ OpenResult openUnderRoot(std::string_view root, std::string_view name) {
     result.error = kUnsafeName;
     return result;
   }
-  thread_local std::string joined;
-  thread_local std::string cleaned;
-  joined.assign(root.empty() ? std::string_view(".") : root);
-  joined += '/';
-  joined += rel;
-  const std::string_view clean = http::cleanPath(joined, cleaned);
-  if (clean.data() != joined.data()) joined.assign(clean);
+  path.assign(root.empty() ? std::string_view(".") : root);
+  path += '/';
+  path += rel;
+  // A root written with "." or ".." elements, or with a final "/".
+  const std::string_view clean = http::cleanPath(path, scratch.cleaned);
+  if (clean.data() != path.data()) path.assign(clean);
   // O_NONBLOCK: a FIFO under the root must not hold the worker until a writer
   // appears; regular files and directories ignore the flag.
-  const int fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     result.fd.reset(fd);
     return result;
   }
   result.error = errno;
   if (result.error != ENOENT && result.error != EACCES && result.error != EPERM)
-    result.error = recheck(joined, result.error);
+    result.error = recheck(path, result.error);
   return result;
-}
-
-ErrorAnswer answerForOpenError(int error) {
-  switch (error) {
-    case ENOENT:
-      return {404, "404 page not found"};
-    case EACCES:
-    case EPERM:
-      return {403, "403 Forbidden"};
-    default:
-      return {500, "500 Internal Server Error"};
-  }
 }
 
 }  // namespace fileserver

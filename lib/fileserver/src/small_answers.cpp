@@ -1,15 +1,25 @@
-#include "answer_steps.h"
+#include "small_answers.h"
 
-#include <charconv>
 #include <string>
 
+#include "http/decimal.h"
 #include "http/http_date.h"
 #include "http/path.h"
 
 namespace fileserver {
 
+namespace {
+
+// A redirect's Location, built where the response keeps its scratch.
+struct RedirectScratch {
+  std::string location;
+  void trim() { http::trimScratch(location); }
+};
+
+}  // namespace
+
 void redirect(http::Response& w, const http::Request& r, std::string_view target) {
-  thread_local std::string location;
+  std::string& location = w.scratch().get<RedirectScratch>().location;
   location.clear();
   http::appendRelativeReference(location, target);
   if (!r.rawQuery.empty()) {
@@ -33,9 +43,7 @@ void setLastModified(http::Response& w, ModTime modTime) {
 }
 
 void setContentLength(http::Response& w, uint64_t length) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, length).ptr;
-  w.setHeader("Content-Length", std::string_view(buf, static_cast<size_t>(end - buf)));
+  w.setHeader("Content-Length", http::DecimalText(length).view());
 }
 
 }  // namespace fileserver

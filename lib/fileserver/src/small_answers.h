@@ -1,11 +1,10 @@
 #pragma once
-// The small answers the file handler builds in several places.
+// The small answers and fields that the file handler builds in several places.
 #include <string_view>
 
 #include "fileserver/conditional.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "net/unique_fd.h"
 
 namespace fileserver {
 
@@ -18,10 +17,5 @@ void notModified(http::Response& w);
 void setLastModified(http::Response& w, ModTime modTime);
 
 void setContentLength(http::Response& w, uint64_t length);
-
-// Step by step through a file's answer: validators, preconditions, type,
-// ranges, body. fd is attached to w when a body is to be sent.
-void serveFileContent(http::Response& w, const http::Request& r, net::UniqueFd fd, uint64_t size,
-                      ModTime modTime, std::string_view baseName);
 
 }  // namespace fileserver

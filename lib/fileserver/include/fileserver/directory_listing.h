@@ -3,13 +3,16 @@
 #include <string>
 #include <string_view>
 
+#include "http/response.h"
+#include "net/unique_fd.h"
+
 namespace fileserver {
 
 // Reads every entry of the open directory (taking over the descriptor, which
-// is closed in every case) and writes the whole listing page into body.
-// Returns 0, or the errno of the failure to read the entries, with body
-// unspecified.
-int buildDirectoryListing(int dirFd, std::string& body);
+// is closed in every case) and appends the whole listing page to w's body,
+// built there in place. Returns 0, or the errno of the failure to read the
+// entries, with w's body untouched.
+int buildDirectoryListing(net::UniqueFd dirFd, http::Response& w);
 
 // One listing line for an entry: its link and its shown name (the name, "/"
 // added for a directory), with the HTML escapes applied to the shown name.

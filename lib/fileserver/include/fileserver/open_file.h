@@ -1,6 +1,6 @@
 #pragma once
-// Opening a cleaned request name under the root directory, and the error
-// answer that each failure earns.
+// Opening a cleaned request name under the root directory.
+#include <string>
 #include <string_view>
 
 #include "net/unique_fd.h"
@@ -10,6 +10,13 @@ namespace fileserver {
 // A name refused before any system call (a NUL byte, an empty, "." or ".."
 // element); never an errno value.
 constexpr int kUnsafeName = -1;
+
+// Working storage for the joined path, reused from request to request.
+struct OpenScratch {
+  std::string path;
+  std::string cleaned;
+  void trim();
+};
 
 struct OpenResult {
   net::UniqueFd fd;
@@ -21,14 +28,6 @@ struct OpenResult {
 // that is neither "does not exist" nor "permission denied" counts as "does not
 // exist" when some leading part of the path is not a directory, or when the
 // path itself is neither a directory nor a regular file (a socket, a device).
-OpenResult openUnderRoot(std::string_view root, std::string_view name);
-
-struct ErrorAnswer {
-  int status;
-  std::string_view text;
-};
-
-// The answer for a failure of opening or of reading the status.
-ErrorAnswer answerForOpenError(int error);
+OpenResult openUnderRoot(std::string_view root, std::string_view name, OpenScratch& scratch);
 
 }  // namespace fileserver

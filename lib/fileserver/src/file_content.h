@@ -1,0 +1,18 @@
+#pragma once
+// A file's content answer, step by step: validators, preconditions, content
+// type, ranges, body.
+#include <cstdint>
+#include <string_view>
+
+#include "fileserver/conditional.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "net/unique_fd.h"
+
+namespace fileserver {
+
+// fd is attached to w when a body is to be sent.
+void serveFileContent(http::Response& w, const http::Request& r, net::UniqueFd fd, uint64_t size,
+                      ModTime modTime, std::string_view baseName);
+
+}  // namespace fileserver
