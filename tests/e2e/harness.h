@@ -93,6 +93,11 @@ class Process {
       ::dup2(out[1], 1);
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
+      if (devnull > 2) ::close(devnull);
+      // Nothing else of the test's reaches the binary: it starts with its
+      // three standard descriptors only, as from a shell, so that a
+      // descriptor limit means the same in every run.
+      ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
       if (options.closedStderrReader) ::close(err[0]);
       if (options.closedStandardStreams) {
         ::close(0);

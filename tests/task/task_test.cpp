@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <thread>
 
@@ -75,6 +79,76 @@ TEST(SignalChannel, OtherSignalsKeepTheirDefaultAction) {
   });
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// With every descriptor number below the limit taken, the relay is still
+// made, installed and delivers: the orderly stop must not depend on a
+// descriptor the process may have run out of.
+TEST(SignalChannel, WorksWithNoDescriptorToSpare) {
+  int status = runChild([] {
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) _exit(2);
+    // The lowest free number: every number below it is in use.
+    const int lowestFree = ::fcntl(0, F_DUPFD, 0);
+    if (lowestFree < 0) _exit(3);
+    ::close(lowestFree);
+    rlimit starved{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &starved) != 0) _exit(4);
+    if (::fcntl(0, F_DUPFD, 0) != -1 || errno != EMFILE) _exit(5);  // truly none to spare
+    int got = 0;
+    {
+      task::SignalChannel c;
+      c.notify(SIGINT);
+      raise(SIGINT);
+      got = c.receive();
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) _exit(6);
+    _exit(got == SIGINT ? 7 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// A process-directed signal taken by the thread blocked in receive() itself
+// (the only thread that does not block it) wakes that thread. An alarm bounds
+// the case: a wait the handler cannot interrupt would hang forever.
+TEST(SignalChannel, ASignalToTheWaitingThreadWakesIt) {
+  int status = runChild([] {
+    alarm(10);
+    task::SignalChannel c;
+    c.notify(SIGINT);
+    std::thread t([] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(getpid(), SIGINT);
+    });
+    int got = c.receive();
+    t.join();
+    _exit(got == SIGINT ? 7 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// Two signals relayed by one channel: each is received once, by its number.
+TEST(SignalChannel, EachRelayedSignalIsReceivedByItsNumber) {
+  int status = runChild([] {
+    alarm(10);
+    task::SignalChannel c;
+    c.notify(SIGINT);
+    c.notify(SIGUSR1);
+    raise(SIGUSR1);
+    raise(SIGINT);
+    int a = c.receive();
+    int b = c.receive();
+    bool both = (a == SIGINT && b == SIGUSR1) || (a == SIGUSR1 && b == SIGINT);
+    _exit(both ? 7 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "task/signal_channel.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,59 +8,61 @@
 #include <cstdlib>
 
 namespace task {
-namespace {
 
-// Per signal number, the pipe the handler writes to.
-std::atomic<int> relayFd[NSIG];
+// What the handler touches must be lock-free to be safe in it.
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<SignalChannel*>::is_always_lock_free);
 
-void relay(int signo) {
-  int saved = errno;
-  int fd = relayFd[signo].load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(signo);
-    // Non-blocking: when the pipe is full, the signal is dropped.
-    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+struct SignalRelay {
+  // Per signal number, the channel the handler reports to.
+  static inline std::atomic<SignalChannel*> target[NSIG];
+
+  static void handle(int signo) {
+    const int saved = errno;
+    SignalChannel* c = target[signo].load(std::memory_order_acquire);
+    // Only the arrival that raises the flag posts: repeats before receive()
+    // cannot pile up posts, and sem_post is async-signal-safe.
+    if (c != nullptr && !c->pending_[signo].exchange(true, std::memory_order_acq_rel)) ::sem_post(&c->arrivals_);
+    errno = saved;
   }
-  errno = saved;
-}
-
-}  // namespace
+};
 
 SignalChannel::SignalChannel() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();  // no descriptors at start-up: nothing can work
-  readFd_ = fds[0];
-  writeFd_ = fds[1];
-  ::fcntl(writeFd_, F_SETFL, O_NONBLOCK);
+  for (auto& p : pending_) p.store(false, std::memory_order_relaxed);
+  // Process-private with a start value of 0: sem_init has no way to fail.
+  ::sem_init(&arrivals_, 0, 0);
 }
 
 SignalChannel::~SignalChannel() {
-  ::close(readFd_);
-  ::close(writeFd_);
+  for (auto& t : SignalRelay::target) {
+    SignalChannel* self = this;
+    t.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  }
+  ::sem_destroy(&arrivals_);
 }
 
 void SignalChannel::notify(int signo) {
-  relayFd[signo].store(writeFd_, std::memory_order_relaxed);
+  SignalRelay::target[signo].store(this, std::memory_order_release);
   struct sigaction sa {};
-  sa.sa_handler = relay;
+  sa.sa_handler = SignalRelay::handle;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(signo, &sa, nullptr);
 }
 
 int SignalChannel::receive() {
-  unsigned char b = 0;
   for (;;) {
-    // Wait in poll, not in read: the thread sanitizer's run time hands a
-    // signal to its handler at once only while the thread sits in a call it
-    // knows to block (poll is one, read is not); otherwise the handler is
-    // put off until the thread's next such call, which here never comes.
-    pollfd p{readFd_, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) std::abort();
-    ssize_t n = ::read(readFd_, &b, 1);
-    if (n == 1) return b;
-    if (n < 0 && errno == EINTR) continue;
-    std::abort();  // the pipe is ours alone; anything else is a broken process
+    // sem_wait is a call the thread sanitizer's run time knows to block, so
+    // under it too a signal that arrives meanwhile is handed to its handler
+    // at once; a wait it does not know would put the handler off until the
+    // thread's next such call, which here never comes.
+    if (::sem_wait(&arrivals_) != 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // the semaphore is ours alone; anything else is a broken process
+    }
+    // A post whose flag an earlier receive() already took finds none: wait on.
+    for (int signo = 1; signo < NSIG; ++signo)
+      if (pending_[signo].exchange(false, std::memory_order_acq_rel)) return signo;
   }
 }
 
