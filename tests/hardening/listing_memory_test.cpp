@@ -18,6 +18,10 @@ namespace {
 
 constexpr int kEntries = 60000;
 constexpr int kConnections = 32;
+// As many listings at once as there are worker threads, then more: the first
+// leaves one large block per thread, which a thread-wide allocator heap could
+// keep; the second spreads them over fewer, reused ones.
+constexpr int kRounds[] = {8, kConnections};
 // Well below what sixty thousand entries cost per worker thread (several MiB
 // each, on every thread that built a listing), well above what the
 // allocator keeps of its own once they are freed.
@@ -124,35 +128,37 @@ TEST(ListingMemory, ManyLargeListingsAtOnceLeaveNoMemoryBehind) {
   site.waitForDescriptors(baseline, 1s);
   const long before = site.residentKiB();
 
-  const auto answers = askAtOnce(ports, "/big/", kConnections, fds);
-  const long after = site.residentKiB();
-  for (size_t i = 0; i < answers.size(); ++i) {
-    const std::string& answer = answers[i];
-    ASSERT_EQ(e2e::statusLine(answer), "HTTP/1.1 200 OK") << "connection " << i;
-    const std::string length = e2e::headerOf(answer.substr(0, answer.find("\r\n\r\n")), "Content-Length");
-    ASSERT_FALSE(length.empty()) << "connection " << i;
-    const std::string body = e2e::bodyOf(answer);
-    ASSERT_EQ(std::to_string(body.size()), length) << "connection " << i;
-    EXPECT_EQ(occurrences(body, "<a href="), static_cast<size_t>(kEntries)) << "connection " << i;
-    EXPECT_NE(body.find(entryName(1)), std::string::npos) << "connection " << i;
-    EXPECT_NE(body.find(entryName(kEntries)), std::string::npos) << "connection " << i;
-    EXPECT_EQ(body, e2e::bodyOf(answers[0])) << "connection " << i;
-  }
-  closeAll(fds);
-  site.waitForDescriptors(baseline, 1s);
+  for (const int connections : kRounds) {
+    const auto answers = askAtOnce(ports, "/big/", connections, fds);
+    const long after = site.residentKiB();
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const std::string& answer = answers[i];
+      ASSERT_EQ(e2e::statusLine(answer), "HTTP/1.1 200 OK") << "connection " << i;
+      const std::string length = e2e::headerOf(answer.substr(0, answer.find("\r\n\r\n")), "Content-Length");
+      ASSERT_FALSE(length.empty()) << "connection " << i;
+      const std::string body = e2e::bodyOf(answer);
+      ASSERT_EQ(std::to_string(body.size()), length) << "connection " << i;
+      EXPECT_EQ(occurrences(body, "<a href="), static_cast<size_t>(kEntries)) << "connection " << i;
+      EXPECT_NE(body.find(entryName(1)), std::string::npos) << "connection " << i;
+      EXPECT_NE(body.find(entryName(kEntries)), std::string::npos) << "connection " << i;
+      EXPECT_EQ(body, e2e::bodyOf(answers[0])) << "connection " << i;
+    }
+    closeAll(fds);
+    site.waitForDescriptors(baseline, 1s);
 
-  // Freed memory goes back to the system as the threads free it; poll
-  // briefly rather than wait a fixed time.
-  long settled = site.residentKiB();
-  for (int i = 0; i < 100 && settled - before >= kSettledBoundKiB; ++i) {
-    std::this_thread::sleep_for(20ms);
-    settled = site.residentKiB();
+    // Freed memory goes back to the system as the threads free it; poll
+    // briefly rather than wait a fixed time.
+    long settled = site.residentKiB();
+    for (int i = 0; i < 100 && settled - before >= kSettledBoundKiB; ++i) {
+      std::this_thread::sleep_for(20ms);
+      settled = site.residentKiB();
+    }
+    std::printf("listing of %d entries on %d connections: server memory %ld KiB before, %ld KiB right after "
+                "the answers, %ld KiB settled (%+ld KiB)\n",
+                kEntries, connections, before, after, settled, settled - before);
+    RecordProperty("kib_kept_after_listings_" + std::to_string(connections), static_cast<int>(settled - before));
+    EXPECT_LT(settled - before, kSettledBoundKiB) << "memory of the listings stays with the worker threads";
   }
-  std::printf("listing of %d entries on %d connections: server memory %ld KiB before, %ld KiB right after "
-              "the answers, %ld KiB settled (%+ld KiB)\n",
-              kEntries, kConnections, before, after, settled, settled - before);
-  RecordProperty("kib_kept_after_listings", static_cast<int>(settled - before));
-  EXPECT_LT(settled - before, kSettledBoundKiB) << "memory of the listings stays with the worker threads";
   ASSERT_TRUE(site.alive());
 }
 

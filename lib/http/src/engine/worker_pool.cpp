@@ -1,5 +1,6 @@
 #include "worker_pool.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -8,6 +9,12 @@
 
 namespace http::engine {
 namespace {
+
+// Blocks from this size up are mapped for themselves and unmapped when freed.
+// The C library otherwise raises this threshold each time such a block is
+// freed, and later large blocks (the listing of a big directory, a large head)
+// then stay in each loop thread's heap for good once the answer is out.
+constexpr int kMappedBlockBytes = 128 * 1024;
 
 // Each loop holds two descriptors (epoll and its wake-up). Loops may take at
 // most a quarter of what the process may open, so that under a low limit the
@@ -36,6 +43,7 @@ WorkerPool& WorkerPool::instance() {
 }
 
 WorkerPool::WorkerPool() {
+  mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
   const size_t wanted = wantedLoops();
   for (size_t i = 0; i < wanted; ++i) {
     auto worker = std::make_unique<Worker>();
