@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "http/decimal.h"
+
 namespace http {
 namespace {
 
@@ -9,7 +11,7 @@ namespace {
 void appendFraction(std::string& out, uint64_t v, int digits) {
   uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
-  out += std::to_string(v / scale);
+  appendDecimal(out, v / scale);
   uint64_t frac = v % scale;
   if (frac == 0) return;
   char text[20];
@@ -33,7 +35,7 @@ std::string durationText(std::chrono::nanoseconds d) {
   uint64_t u = n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   if (n < 0) out.push_back('-');
   if (u < 1000) {
-    out += std::to_string(u);
+    appendDecimal(out, u);
     out += "ns";
   } else if (u < 1000000) {
     appendFraction(out, u, 3);
@@ -45,8 +47,14 @@ std::string durationText(std::chrono::nanoseconds d) {
     uint64_t seconds = u / 1000000000;
     uint64_t hours = seconds / 3600;
     uint64_t minutes = seconds / 60 % 60;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+    if (hours > 0) {
+      appendDecimal(out, hours);
+      out += 'h';
+    }
+    if (hours > 0 || minutes > 0) {
+      appendDecimal(out, minutes);
+      out += 'm';
+    }
     appendFraction(out, u % 60000000000, 9);
     out.push_back('s');
   }
