@@ -17,14 +17,7 @@ using e2e::SpawnOptions;
 using e2e::TempDir;
 using namespace std::chrono_literals;
 
-// Builds whose run time needs descriptors of its own: starving the process
-// says nothing about the server there.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
+using e2e::kSanitized;
 
 struct LimitCase {
   rlim_t limit;

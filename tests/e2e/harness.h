@@ -24,6 +24,15 @@
 
 namespace e2e {
 
+// True in builds whose run time needs descriptors and memory of its own, where
+// starving the process or measuring its memory says nothing about the server.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 using namespace std::chrono_literals;
 
 // A scratch directory removed with its content when the test ends.

@@ -113,13 +113,6 @@ class BinarySite {
   std::string root_;
 };
 
-// True in builds whose run time needs descriptors and memory of its own, where
-// starving the process or measuring its memory says nothing about the server.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
+using e2e::kSanitized;
 
 }  // namespace hardening

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "exchange.h"
 #include "http/http_date.h"
@@ -29,7 +30,11 @@ std::string_view LoopContext::dateLine() {
 }
 
 char* LoopContext::takeBuffer() {
-  if (buffers_.empty()) return static_cast<char*>(std::malloc(kBufferSize));
+  if (buffers_.empty()) {
+    auto* fresh = static_cast<char*>(std::malloc(kBufferSize));
+    if (!fresh) throw std::bad_alloc();  // costs the connection that asked, not the loop
+    return fresh;
+  }
   char* b = buffers_.back();
   buffers_.pop_back();
   return b;
