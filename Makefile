@@ -31,11 +31,14 @@ test-asan: setup-test
 
 # Every test again under the thread sanitizer. The accept back-off test
 # starves its process of descriptors, which the sanitizer's run time needs
-# too (under the address sanitizer it skips itself).
+# too (under the address sanitizer it skips itself). g++ 12's thread sanitizer
+# dies at start ("unexpected memory mapping") where vm.mmap_rnd_bits is 32, so
+# ctest and every test process it starts run without address randomisation;
+# if setarch cannot do that here, the run fails rather than skip.
 test-tsan: setup-test
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
-	ctest --preset tsan -E AcceptBackoff
+	setarch "$$(uname -m)" -R ctest --preset tsan -E AcceptBackoff
 
 # Each fuzz target briefly, over a scratch copy of its corpus.
 test-fuzz: setup-test
