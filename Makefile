@@ -4,6 +4,13 @@
 FUZZ_SECONDS ?= 60
 FUZZ_BRIEF_SECONDS ?= 5
 
+# The sanitizers' run times (g++ 12, clang 14) cannot place their shadow memory
+# where vm.mmap_rnd_bits is 32 (thread: "unexpected memory mapping"; address:
+# now and then a crash or an endless DEADLYSIGNAL loop), so their runs, and every
+# process they start, go without address randomisation. If setarch cannot do
+# that here, the run fails rather than skip.
+NO_ASLR = setarch "$$(uname -m)" -R
+
 all: build
 
 setup:
@@ -27,7 +34,7 @@ test-release: setup-test
 test-asan: setup-test
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
-	ctest --preset asan
+	$(NO_ASLR) ctest --preset asan
 
 # Every test again under the thread sanitizer. The accept back-off test
 # starves its process of descriptors, which the sanitizer's run time needs
@@ -35,19 +42,19 @@ test-asan: setup-test
 test-tsan: setup-test
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
-	ctest --preset tsan -E AcceptBackoff
+	$(NO_ASLR) ctest --preset tsan -E AcceptBackoff
 
 # Each fuzz target briefly, over a scratch copy of its corpus.
 test-fuzz: setup-test
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
-	bash scripts/fuzz.sh $(FUZZ_BRIEF_SECONDS)
+	$(NO_ASLR) bash scripts/fuzz.sh $(FUZZ_BRIEF_SECONDS)
 
 # Each fuzz target for FUZZ_SECONDS (default 60).
 fuzz: setup-test
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
-	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+	$(NO_ASLR) bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 test: test-release test-asan test-fuzz test-tsan
 
