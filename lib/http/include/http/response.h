@@ -73,6 +73,7 @@ class Response {
   int status_ = 200;
   std::vector<Field> fields_;
   size_t count_ = 0;
+  bool longValue_ = false;  // a field value that reset must give back may be among them
   std::string bytes_;
   std::vector<BodyPart> parts_;
   size_t partCount_ = 0;

@@ -231,8 +231,8 @@ Connection::Step Connection::fill() {
 // ---- the head ----------------------------------------------------------------
 
 Connection::Step Connection::stepHead() {
-  if (const size_t empty = emptyLinesAt(bufferView())) {
-    begin_ += static_cast<uint32_t>(empty);
+  if (buffered() > 0 && (buffer_[begin_] == '\r' || buffer_[begin_] == '\n')) {
+    begin_ += static_cast<uint32_t>(emptyLinesAt(bufferView()));
     scanFrom_ = 0;
   }
   if (!readArmed_ && buffered() >= 4) armRead(share_.loop.now());

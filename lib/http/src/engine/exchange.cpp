@@ -5,19 +5,17 @@
 namespace http::engine {
 
 void Exchange::reset() {
+  // The next head's parse clears the head, and the next answer rewrites the
+  // request view and out; what would pin memory is given back here.
   trimScratch(head.fields);  // one head of many fields must not pin its list
-  head.fields.clear();
-  head.method = head.target = {};
+  trimScratch(decodedPath);
+  trimScratch(out);
   headLength = 0;
   framing = {};
   body = Body::kNone;
   bodyLeft = bodyDrained = 0;
-  request = Request{};
-  trimScratch(decodedPath);
-  decodedPath.clear();
+  request.headers = {};
   response.reset();
-  trimScratch(out);
-  out.clear();
   keep = serverAnswer = flat = withBody = false;
   segment = 0;
   offset = 0;

@@ -6,7 +6,10 @@ namespace http {
 
 void Response::reset() {
   status_ = 200;
-  for (size_t i = 0; i < count_; ++i) trimScratch(fields_[i].value);
+  if (longValue_) {
+    for (Field& f : fields_) trimScratch(f.value);
+    longValue_ = false;
+  }
   count_ = 0;
   trimScratch(bytes_);
   bytes_.clear();
@@ -24,6 +27,7 @@ void Response::clearBody() {
 }
 
 void Response::setHeader(std::string_view name, std::string_view value) {
+  longValue_ = longValue_ || value.size() > kScratchKeptBytes;
   for (size_t i = 0; i < count_; ++i) {
     if (equalsIgnoreCase(fields_[i].name, name)) {
       fields_[i].value.assign(value);
