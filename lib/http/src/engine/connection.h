@@ -56,11 +56,14 @@ class Connection final : public EventTarget, public LoopTask, public TimerNode {
   Step stepBody();
   Step stepLinger();
 
+  // Deadlines.
+  void armRead(Clock::time_point start);
+  void armWrite(Clock::time_point start);
+
   // Reading.
   Step fill();
   bool ensureSpace(size_t want);
   void releaseBuffer();
-  void armRead(Clock::time_point start);
   size_t buffered() const { return end_ - begin_; }
   std::string_view bufferView() const { return {buffer_ + begin_, end_ - begin_}; }
 
@@ -75,7 +78,6 @@ class Connection final : public EventTarget, public LoopTask, public TimerNode {
   Step closeAfterAnswer();
 
   // Writing (connection_write.cpp).
-  void armWrite(Clock::time_point start);
   void composeHead(bool bare = false);
   bool flattenSmallFile();
   Step finishWrite();

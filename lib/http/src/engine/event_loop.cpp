@@ -25,35 +25,36 @@ void blockSigpipe() {
 }  // namespace
 
 std::unique_ptr<EventLoop> EventLoop::start(size_t index, CallFailure& failure) {
-  const int epoll = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll < 0) {
+  net::UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) {
     failure = {"epoll_create1", errno};
     return nullptr;
   }
-  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  net::UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) {
+    failure = {"eventfd", errno};
+    return nullptr;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  if (wake < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) != 0) {
-    failure = {wake < 0 ? "eventfd" : "epoll_ctl", errno};
-    if (wake >= 0) ::close(wake);
-    ::close(epoll);
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) {
+    failure = {"epoll_ctl", errno};
     return nullptr;
   }
-  std::unique_ptr<EventLoop> loop(new EventLoop(index, epoll, wake));
+  std::unique_ptr<EventLoop> loop(new EventLoop(index, std::move(epoll), std::move(wake)));
   try {
     loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
   } catch (const std::system_error& e) {
     failure = {"pthread_create", e.code().value()};
-    ::close(wake);
-    ::close(epoll);
     return nullptr;
   }
   loop->thread_.detach();  // serves as long as the process lives
   return loop;
 }
 
-EventLoop::EventLoop(size_t index, int epoll, int wake) : index_(index), epoll_(epoll), wake_(wake) {}
+EventLoop::EventLoop(size_t index, net::UniqueFd epoll, net::UniqueFd wake)
+    : index_(index), epoll_(std::move(epoll)), wake_(std::move(wake)) {}
 
 void EventLoop::post(LoopTask& task) {
   task.next = nullptr;
@@ -68,7 +69,7 @@ void EventLoop::post(LoopTask& task) {
   }
   if (wake) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 }
 
@@ -101,7 +102,7 @@ void EventLoop::run() {
   blockSigpipe();
   epoll_event events[kMaxEvents];
   for (;;) {
-    int n = epoll_wait(epoll_, events, kMaxEvents, deferred_.empty() ? nextTimeoutMs() : 0);
+    int n = epoll_wait(epoll_.get(), events, kMaxEvents, deferred_.empty() ? nextTimeoutMs() : 0);
     now_ = Clock::now();
     bool woken = false;
     for (int i = 0; i < n; ++i) {
@@ -143,7 +144,7 @@ void EventLoop::resumeDeferred() {
 
 void EventLoop::drainQueue() {
   uint64_t count;
-  [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+  [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
   LoopTask* task;
   {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/unique_fd.h"
 #include "timer_list.h"
 
 namespace http::engine {
@@ -66,7 +67,7 @@ class EventLoop {
   void awaitCall(Call& call);
 
   // Loop thread only.
-  int epollFd() const { return epoll_; }
+  int epollFd() const { return epoll_.get(); }
   Clock::time_point now() const { return now_; }  // read once per pass
   void defer(EventTarget& target);  // resumed after this pass, for fairness
   void undefer(EventTarget& target);
@@ -74,7 +75,7 @@ class EventLoop {
   void removeTimers(TimerList& list);
 
  private:
-  EventLoop(size_t index, int epoll, int wake);
+  EventLoop(size_t index, net::UniqueFd epoll, net::UniqueFd wake);
   void run();
   void drainQueue();
   int nextTimeoutMs() const;
@@ -82,8 +83,8 @@ class EventLoop {
   void resumeDeferred();
 
   size_t index_;
-  int epoll_;
-  int wake_;  // eventfd; its epoll events carry a null target
+  net::UniqueFd epoll_;
+  net::UniqueFd wake_;  // eventfd; its epoll events carry a null target
   std::mutex mutex_;
   std::condition_variable callDone_;
   LoopTask* queueHead_ = nullptr;  // under mutex_

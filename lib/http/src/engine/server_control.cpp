@@ -22,10 +22,6 @@ void drain(int fd) {
 
 }  // namespace
 
-ServerControl::~ServerControl() {
-  if (wake_ >= 0) ::close(wake_);
-}
-
 bool ServerControl::enterCall() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (shuttingDown_) return false;
@@ -72,10 +68,11 @@ std::string ServerControl::localAddress() {
 
 int ServerControl::openWake() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (wake_ >= 0) return 0;
-  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_ < 0) return errno;
-  if (shuttingDown_) signal(wake_);
+  if (wake_) return 0;
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return errno;
+  wake_.reset(fd);
+  if (shuttingDown_) signal(wake_.get());
   return 0;
 }
 
@@ -84,7 +81,7 @@ void ServerControl::beginShutdown() {
   if (shuttingDown_) return;
   shuttingDown_ = true;
   stopping_.store(true, std::memory_order_relaxed);
-  if (wake_ >= 0) signal(wake_);  // stays readable from now on
+  if (wake_) signal(wake_.get());  // stays readable from now on
 }
 
 bool ServerControl::shuttingDown() {
@@ -96,18 +93,18 @@ void ServerControl::report(int err) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (failure_ != 0 || shuttingDown_) return;  // the serving thread handles one failure at a time
   failure_ = err;
-  signal(wake_);
+  signal(wake_.get());
 }
 
 void ServerControl::clearReport() {
   std::lock_guard<std::mutex> guard(mutex_);
   failure_ = 0;
   // Under the lock, shutdown cannot slip in between: its signal is never lost.
-  if (!shuttingDown_) drain(wake_);
+  if (!shuttingDown_) drain(wake_.get());
 }
 
 int ServerControl::awaitReport() {
-  pollfd p{wake_, POLLIN, 0};
+  pollfd p{wake_.get(), POLLIN, 0};
   for (;;) {
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
@@ -120,7 +117,7 @@ int ServerControl::awaitReport() {
 }
 
 bool ServerControl::awaitReadable(int fd, int timeoutMs, int& error) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   error = 0;
   // A negative fd (no listener to watch) is skipped by poll.
   if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) error = errno;

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "net/error.h"
+#include "net/unique_fd.h"
 
 namespace http::engine {
 
 class ServerControl {
  public:
   ServerControl() = default;
-  ~ServerControl();
   ServerControl(const ServerControl&) = delete;
   ServerControl& operator=(const ServerControl&) = delete;
 
@@ -63,7 +63,7 @@ class ServerControl {
   bool shuttingDown_ = false;          // under mutex_
   std::atomic<bool> stopping_{false};  // the same, for the loops
   int failure_ = 0;                    // under mutex_
-  int wake_ = -1;                     // readable once shutdown began or a failure was reported
+  net::UniqueFd wake_;                 // readable once shutdown began or a failure was reported
 };
 
 }  // namespace http::engine
