@@ -89,12 +89,12 @@ TEST(RequestBodies, BodiesNotReadThroughEndTheConnectionAfterACompleteAnswer) {
 // answer larger than the socket buffers hold: the server reads the body while
 // its answer waits, so neither side waits for the other for good.
 TEST(RequestBodies, ABodySentBeforeTheClientReadsDoesNotStallALargeAnswer) {
-  const std::string large(16 << 20, 'a');
-  FunctionHandler handler([&large](Response& w, const Request&) { w.write(large); });
+  const std::string large(6 << 20, 'a');  // more than the server's send buffer can take
+  FunctionHandler handler([&large](Response& w, const Request& r) { w.write(r.path == "/up" ? large : r.path); });
   RunningServer s(handler);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  const int small = 4096;
+  int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   const timeval patience{5, 0};  // a stalled send fails instead of hanging the test
@@ -105,8 +105,8 @@ TEST(RequestBodies, ABodySentBeforeTheClientReadsDoesNotStallALargeAnswer) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   const std::string bodyBytes(200 * 1024, 'b');
-  std::string request = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodyBytes.size()) +
-                        "\r\n\r\n" + bodyBytes + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodyBytes.size()) +
+                              "\r\n\r\n" + bodyBytes + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string_view rest = request;
   while (!rest.empty()) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -114,27 +114,23 @@ TEST(RequestBodies, ABodySentBeforeTheClientReadsDoesNotStallALargeAnswer) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
   EXPECT_TRUE(rest.empty()) << rest.size() << " bytes could not be sent";
-  // Both answers, whole.
-  const size_t headRoom = 256;
+  // Now read, and quickly: both answers, whole and in order.
+  int roomy = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
   std::string received;
   char buf[65536];
-  size_t answers = 0;
-  while (answers < 2) {
+  while (!received.ends_with("\r\n\r\n/next")) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     received.append(buf, static_cast<size_t>(n));
-    answers = 0;
-    for (size_t at = received.find("HTTP/1.1 200 OK"); at != std::string::npos;
-         at = received.find("HTTP/1.1 200 OK", at + 1))
-      ++answers;
-    if (answers == 2 && received.size() < 2 * large.size()) answers = 1;
   }
   ::close(fd);
-  EXPECT_EQ(answers, 2u);
-  EXPECT_GE(received.size(), 2 * large.size());
-  EXPECT_LE(received.size(), 2 * (large.size() + headRoom));
+  const size_t second = received.find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(second, std::string::npos) << received.size() << " bytes received";
+  EXPECT_EQ(body(received.substr(0, second)), large);
+  EXPECT_EQ(body(received.substr(second)), "/next");
 }
 
 }  // namespace
