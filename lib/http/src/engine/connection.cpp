@@ -68,7 +68,6 @@ void Connection::attach() {
   nextInServer = share_.first;
   if (nextInServer) nextInServer->prevInServer = this;
   share_.first = this;
-  ++share_.count;
   armRead(acceptedAt_);  // the first request's read deadline runs from the accept
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -82,7 +81,6 @@ Connection::~Connection() {
   if (prevInServer) prevInServer->nextInServer = nextInServer;
   else share_.first = nextInServer;
   if (nextInServer) nextInServer->prevInServer = prevInServer;
-  --share_.count;
   share_.context.dropLoad();
   fd_.reset();  // also takes it out of the epoll set
   releaseBuffer();

@@ -92,12 +92,6 @@ void EventLoop::awaitCall(Call& call) {
   callDone_.wait(lock, [&] { return call.done; });
 }
 
-void EventLoop::runAndWait(const std::function<void()>& fn) {
-  Call call;
-  startCall(call, fn);
-  awaitCall(call);
-}
-
 void EventLoop::run() {
   blockSigpipe();
   epoll_event events[kMaxEvents];

@@ -53,11 +53,10 @@ class EventLoop {
 
   // Any thread but the loop's own.
   void post(LoopTask& task);
-  // Runs fn on the loop's thread and waits for it.
-  void runAndWait(const std::function<void()>& fn);
 
-  // A call of runAndWait in two halves, so that a caller can start one on
-  // every loop before it waits for any.
+  // A function run on the loop's thread for a caller that waits for it, in
+  // two halves, so that a caller can start one on every loop before it waits
+  // for any.
   struct Call : LoopTask {
     const std::function<void()>* fn = nullptr;
     EventLoop* loop = nullptr;

@@ -37,7 +37,6 @@ struct ServerShare {
   TimerList lingering;  // a closing connection drains what the client still sends
 
   Connection* first = nullptr;  // every connection of the server on this loop
-  size_t count = 0;
 
  private:
   std::array<TimerList*, 4> timerLists() { return {&reading, &writing, &idle, &lingering}; }
