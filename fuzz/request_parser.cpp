@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.status == http::ParseStatus::kComplete) {
     check(whole.headLength > 0 && whole.headLength <= size);
     check(inside(head.method, buf) && inside(head.target, buf));
-    for (const auto& f : head.fields) check(inside(f.name, buf) && inside(f.value, buf));
+    for (const auto f : head.fields()) check(inside(f.name, buf) && inside(f.value, buf));
     size_t end = http::findHeadEnd(buf, 0);
     check(end != std::string_view::npos && end <= whole.headLength);
     auto info = http::interpretHead(head);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -41,7 +42,7 @@ Parsed parse(std::string_view in, RequestHead& head) {
   p.target = head.target;
   p.major = head.versionMajor;
   p.minor = head.versionMinor;
-  for (const auto& f : head.fields) p.fields.push_back({std::string(f.name), std::string(f.value)});
+  for (const auto f : head.fields()) p.fields.push_back({std::string(f.name), std::string(f.value)});
   return p;
 }
 
@@ -165,22 +166,26 @@ TEST(ParseRequestHead, ViewsPointIntoTheBuffer) {
   };
   EXPECT_TRUE(inside(head.method));
   EXPECT_TRUE(inside(head.target));
-  ASSERT_EQ(head.fields.size(), 1u);
-  EXPECT_TRUE(inside(head.fields[0].name));
-  EXPECT_TRUE(inside(head.fields[0].value));
+  ASSERT_EQ(head.fields().size(), 1u);
+  EXPECT_TRUE(inside((*head.fields().begin()).name));
+  EXPECT_TRUE(inside((*head.fields().begin()).value));
 }
 
-TEST(ParseRequestHead, FieldsAreClearedAndHugeCapacityGivenBack) {
+// A head owns no memory of its own beyond a fixed index: one of many fields
+// cannot pin anything after it.
+static_assert(std::is_trivially_destructible_v<RequestHead>);
+
+TEST(ParseRequestHead, FieldsAreClearedAndHugeHeadsPinNothing) {
   RequestHead head;
   std::string big = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < 3000; ++i) big += "A: b\r\n";
   big += "\r\n";
   ASSERT_EQ(http::parseRequestHead(big, head).status, ParseStatus::kComplete);
-  EXPECT_EQ(head.fields.size(), 3000u);
+  EXPECT_EQ(head.fields().size(), 3000u);
   ASSERT_EQ(http::parseRequestHead("GET / HTTP/1.1\r\nX: y\r\n\r\n", head).status,
             ParseStatus::kComplete);
-  EXPECT_EQ(head.fields.size(), 1u);
-  EXPECT_LE(head.fields.capacity(), http::kFieldCapacityKept);
+  EXPECT_EQ(head.fields().size(), 1u);
+  EXPECT_LE(head.indexedFields().size(), RequestHead::kIndexedFields);
 }
 
 // Long targets and values are scanned in blocks: every byte class at every offset of a block.

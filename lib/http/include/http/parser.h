@@ -3,23 +3,33 @@
 // n bytes", "need more" or "bad" with views into the caller's buffer, the
 // framing and persistence rules of a parsed head, the split of a request
 // target, and a skipper for chunked bodies.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "http/request.h"
 
 namespace http {
 
-// One request head (request line + header fields), views into the caller's buffer.
+// One request head (request line + header fields), views into the caller's buffer. The first
+// kIndexedFields fields are indexed; any after them stay in the buffer as the lines they came
+// in, so that a head costs a fixed amount beyond its own bytes however many fields it has.
 struct RequestHead {
+  static constexpr size_t kIndexedFields = 32;
+
   std::string_view method;
   std::string_view target;
   int versionMajor = 0;
   int versionMinor = 0;
-  std::vector<HeaderField> fields;  // cleared by each parse; capacity kept (no churn once warm)
+  std::array<HeaderField, kIndexedFields> indexed;  // the first indexedCount hold this head's
+  uint32_t indexedCount = 0;
+  FieldLines more;  // the fields after those
+
+  std::span<const HeaderField> indexedFields() const { return {indexed.data(), indexedCount}; }
+  HeaderFields fields() const { return {indexedFields(), more}; }
 };
 
 enum class ParseStatus { kComplete, kIncomplete, kInvalid };
@@ -37,9 +47,6 @@ struct ParseResult {
 // control bytes in a field value (but HTAB): kInvalid. Field values are trimmed of leading and
 // trailing SP and HTAB. The result for a prefix of some input is either kIncomplete or the
 // result for the whole input, so the caller may parse again as bytes arrive.
-// After a head with more than kFieldCapacityKept fields the vector's memory is given back at
-// the start of the next parse, so one hostile request cannot pin megabytes.
-inline constexpr size_t kFieldCapacityKept = 1024;
 ParseResult parseRequestHead(std::string_view buf, RequestHead& head);
 
 // The bytes of the empty lines (CRLF or LF) at the start of buf: a client may

@@ -292,7 +292,8 @@ Connection::Step Connection::answer() {
   req.method = ex.head.method;
   req.versionMajor = ex.head.versionMajor;
   req.versionMinor = ex.head.versionMinor;
-  req.headers = ex.head.fields;
+  req.headers = ex.head.indexedFields();
+  req.moreHeaders = ex.head.more;
   req.remoteAddress = std::string_view(remote_, remoteLength_);
   if (!parseTarget(ex.head.target, req, ex.decodedPath)) return answerError(400);
   return callHandler(ex);

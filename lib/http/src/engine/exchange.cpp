@@ -7,7 +7,6 @@ namespace http::engine {
 void Exchange::reset() {
   // The next head's parse clears the head, and the next answer rewrites the
   // request view and out; what would pin memory is given back here.
-  trimScratch(head.fields);  // one head of many fields must not pin its list
   trimScratch(decodedPath);
   trimScratch(out);
   headLength = 0;
@@ -15,6 +14,7 @@ void Exchange::reset() {
   body = Body::kNone;
   bodyLeft = bodyDrained = 0;
   request.headers = {};
+  request.moreHeaders = {};
   response.reset();
   keep = serverAnswer = flat = withBody = false;
   segment = 0;
@@ -30,15 +30,17 @@ void Exchange::rebase(const char* from, const char* to, size_t length) {
   };
   follow(head.method);
   follow(head.target);
-  for (HeaderField& f : head.fields) {
-    follow(f.name);
-    follow(f.value);
+  for (uint32_t i = 0; i < head.indexedCount; ++i) {
+    follow(head.indexed[i].name);
+    follow(head.indexed[i].value);
   }
+  follow(head.more.lines);
   follow(request.method);
   follow(request.target);
   follow(request.targetPrefix);
   follow(request.path);
   follow(request.rawQuery);
+  follow(request.moreHeaders.lines);
 }
 
 }  // namespace http::engine

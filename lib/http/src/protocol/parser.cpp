@@ -115,7 +115,7 @@ Step parseRequestLine(const char*& p, const char* end, RequestHead& head) {
 }
 
 // One "name: value" line. The caller has ruled out the empty line.
-Step parseField(const char*& p, const char* end, RequestHead& head) {
+Step parseField(const char*& p, const char* end, HeaderField& field) {
   const char* name = p;
   p = scanToken(p, end);
   if (p == end) return Step::kIncomplete;
@@ -133,7 +133,7 @@ Step parseField(const char*& p, const char* end, RequestHead& head) {
   Step s = lineEnd(p, end);  // also refuses NUL and other control bytes
   if (s != Step::kOk) return s;
   while (valueEnd > value && detail::isBlank(valueEnd[-1])) --valueEnd;
-  head.fields.push_back({fieldName, std::string_view(value, static_cast<size_t>(valueEnd - value))});
+  field = {fieldName, std::string_view(value, static_cast<size_t>(valueEnd - value))};
   return Step::kOk;
 }
 
@@ -144,8 +144,8 @@ ParseResult result(Step s) {
 }  // namespace
 
 ParseResult parseRequestHead(std::string_view buf, RequestHead& head) {
-  if (head.fields.capacity() > kFieldCapacityKept) std::vector<HeaderField>().swap(head.fields);
-  head.fields.clear();
+  head.indexedCount = 0;
+  head.more = {};
   head.method = {};
   head.target = {};
   head.versionMajor = head.versionMinor = 0;
@@ -157,15 +157,25 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& head) {
   s = parseRequestLine(p, end, head);
   if (s != Step::kOk) return result(s);
 
+  const char* moreFrom = nullptr;  // the first field past the index
   for (;;) {
     if (p == end) return result(Step::kIncomplete);
     if (*p == '\r' || *p == '\n') {
+      if (moreFrom != nullptr) head.more.lines = std::string_view(moreFrom, static_cast<size_t>(p - moreFrom));
       s = lineEnd(p, end);
       if (s != Step::kOk) return result(s);
       return {ParseStatus::kComplete, static_cast<size_t>(p - buf.data())};
     }
-    s = parseField(p, end, head);
+    const char* line = p;
+    HeaderField field;
+    s = parseField(p, end, field);
     if (s != Step::kOk) return result(s);
+    if (head.indexedCount < RequestHead::kIndexedFields) {
+      head.indexed[head.indexedCount++] = field;
+    } else {
+      if (moreFrom == nullptr) moreFrom = line;
+      head.more.names |= FieldLines::nameBit(field.name);
+    }
   }
 }
 

@@ -164,7 +164,13 @@ int errorStatus(const RequestHead& head, const Gathered& g) {
 
 MessageInfo interpretHead(const RequestHead& head) {
   Gathered g;
-  for (const auto& f : head.fields) gatherField(g, f);
+  for (const HeaderField& f : head.indexedFields()) gatherField(g, f);
+  // The fields past the index are read only when one of them may matter here.
+  constexpr uint64_t kConsulted = FieldLines::nameBit("host") | FieldLines::nameBit("expect") |
+                                  FieldLines::nameBit("connection") | FieldLines::nameBit("content-length") |
+                                  FieldLines::nameBit("transfer-encoding");
+  if ((head.more.names & kConsulted) != 0)
+    for (const HeaderField f : HeaderFields({}, head.more)) gatherField(g, f);
 
   MessageInfo info;
   info.errorStatus = errorStatus(head, g);
