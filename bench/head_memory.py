@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """What one large request head costs the server in resident memory.
 
-  head_memory.py BINARY [CONNECTIONS [FIELDS]]
+  head_memory.py BINARY [CONNECTIONS [FIELDS [NAMES]]]
 
 Starts BINARY on a scratch site holding a 16 MiB file, then CONNECTIONS
 clients (40) each send one head of FIELDS (350,000) fields "a:" on bare line
 feeds, asking for that file, and never read the answer: the server holds each
 head while the answer waits for the socket. Prints the server's VmRSS at rest,
 at its peak while the heads arrive, and once every answer is being written,
-with the growth per connection and per head byte. 127.0.0.1 only; every
-client and the server are stopped within about ten seconds.
+with the growth per connection and per head byte, and the server's CPU time
+per head. NAMES "near" fills the head instead with names that share length
+and first letter with those the server looks up (the costliest lookups), as
+many as fit the same bytes. 127.0.0.1 only; every client and the server are
+stopped within about ten seconds.
 """
 import os
 import signal
@@ -36,6 +39,12 @@ def rssKiB(pid):
     return -1
 
 
+def cpuSeconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        parts = f.read().rsplit(")", 1)[1].split()
+    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def waitPort(port, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -51,7 +60,15 @@ def main():
     binary = sys.argv[1]
     connections = int(sys.argv[2]) if len(sys.argv) > 2 else 40
     fields = int(sys.argv[3]) if len(sys.argv) > 3 else 350000
-    head = b"GET /big HTTP/1.1\nHost: x\n" + b"a:\n" * fields + b"\n"
+    names = sys.argv[4] if len(sys.argv) > 4 else "a"
+    line = b"a:\n"
+    if names == "near":
+        near = [b"rangx", b"if-matcx", b"if-none-matcx", b"if-modified-sincx", b"if-unmodified-sincx",
+                b"hosx", b"connectiox", b"expecx", b"content-lengtx", b"transfer-encodinx"]
+        line = b"".join(n + b":\n" for n in near)
+        fields = fields * 3 // len(line)
+    head = b"GET /big HTTP/1.1\nHost: x\n" + line * fields + b"\n"
+    fields *= line.count(b"\n")
 
     with tempfile.TemporaryDirectory() as tmp:
         site = os.path.join(tmp, "site")
@@ -69,6 +86,7 @@ def main():
                 return 1
             time.sleep(0.2)
             rest = rssKiB(server.pid)
+            cpuBefore = cpuSeconds(server.pid)
             peak = rest
             socks = []
             for _ in range(connections):
@@ -85,6 +103,7 @@ def main():
                 peak = max(peak, rssKiB(server.pid))
                 time.sleep(0.01)
             writing = rssKiB(server.pid)
+            cpu = cpuSeconds(server.pid) - cpuBefore
             for s in socks:
                 s.close()
         finally:
@@ -101,6 +120,7 @@ def main():
     for name, value in (("peak", peak), ("writing", writing)):
         per = (value - rest) / connections
         print(f"{name:7s} {value:8d} KiB  {per:8.0f} KiB per connection  {per / headKiB:5.2f} x the head")
+    print(f"cpu     {cpu * 1000 / connections:8.1f} ms per head")
     return 0
 
 

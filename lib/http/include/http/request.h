@@ -33,7 +33,8 @@ struct FieldLines {
     return uint64_t{1} << ((first * 7u + name.size()) & 63u);
   }
   bool mayHold(std::string_view name) const { return (names & nameBit(name)) != 0; }
-  // The value of the first line of that name, compared without regard to case.
+  // The value of the first line of that name, compared without regard to case;
+  // false when there is none.
   bool find(std::string_view name, std::string_view& value) const;
   // The field of the first line of `rest`, which then starts at the next line.
   static HeaderField take(std::string_view& rest);
@@ -107,15 +108,16 @@ struct Request {
   std::string_view header(std::string_view name) const {
     for (const auto& f : headers)
       if (equalsIgnoreCase(f.name, name)) return f.value;
+    if (moreHeaders.lines.empty()) return {};
     std::string_view value;
-    if (!moreHeaders.lines.empty() && moreHeaders.mayHold(name)) moreHeaders.find(name, value);
+    moreHeaders.find(name, value);
     return value;
   }
   bool hasHeader(std::string_view name) const {
     for (const auto& f : headers)
       if (equalsIgnoreCase(f.name, name)) return true;
     std::string_view value;
-    return !moreHeaders.lines.empty() && moreHeaders.mayHold(name) && moreHeaders.find(name, value);
+    return !moreHeaders.lines.empty() && moreHeaders.find(name, value);
   }
   HeaderFields fields() const { return {headers, moreHeaders}; }
   bool isHead() const { return method == "HEAD"; }

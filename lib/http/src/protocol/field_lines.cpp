@@ -26,6 +26,7 @@ HeaderField FieldLines::take(std::string_view& rest) {
 bool FieldLines::find(std::string_view name, std::string_view& value) const {
   // A name is a token, which holds no colon: a line is of that name exactly
   // when it starts with the name and a colon.
+  if (!mayHold(name)) return false;
   std::string_view rest = lines;
   const size_t n = name.size();
   while (rest.size() > n) {

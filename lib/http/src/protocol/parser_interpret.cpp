@@ -102,7 +102,8 @@ void addContentLength(Gathered& g, std::string_view value) {
   if (!ok || !any) g.badContentLength = true;
 }
 
-void gatherField(Gathered& g, const HeaderField& f) {
+// Inlined into both of its loops: the first is every request's.
+[[gnu::always_inline]] inline void gatherField(Gathered& g, const HeaderField& f) {
   switch (f.name.size()) {
     case 4:
       if (equalsIgnoreCase(f.name, "host")) {
