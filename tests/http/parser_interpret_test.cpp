@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http/parser.h"
 
@@ -19,8 +20,8 @@ struct Case {
   bool expectContinue = false;
 };
 
-TEST(InterpretHead, Table) {
-  const Case cases[] = {
+std::vector<Case> cases() {
+  return {
       // Persistence.
       {"1.1 default", "GET / HTTP/1.1\r\nHost: a\r\n", 0, Body::kNone, 0, true},
       {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n", 0, Body::kNone, 0, false},
@@ -92,22 +93,52 @@ TEST(InterpretHead, Table) {
       // Precedence.
       {"505 before 400", "GET / HTTP/3.0\r\n", 505},
   };
+}
+
+// Names that differ from the ones read here only after their first letter,
+// so that fields past the index are read rather than passed over.
+std::string fillerFields(size_t count) {
+  static const char* const kNames[] = {"Hosx", "Expecx", "Connectiox", "Content-Lengtx", "Transfer-Encodinx", "X-A"};
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += std::string(kNames[i % std::size(kNames)]) + ": close, 1\r\n";
+  return out;
+}
+
+// The case's head with `fillers` fields between the request line and its own.
+void check(const Case& c, size_t fillers) {
+  std::string in = std::string(c.head) + "\r\n";
+  in.insert(in.find('\n') + 1, fillerFields(fillers));
   http::RequestHead head;
-  for (const auto& c : cases) {
+  ASSERT_EQ(http::parseRequestHead(in, head).status, http::ParseStatus::kComplete);
+  auto info = http::interpretHead(head);
+  EXPECT_EQ(info.errorStatus, c.status);
+  if (c.status != 0) {
+    EXPECT_FALSE(info.keepAlive);
+    return;
+  }
+  EXPECT_EQ(info.body, c.body);
+  EXPECT_EQ(info.contentLength, c.length);
+  EXPECT_EQ(info.keepAlive, c.keepAlive);
+  EXPECT_EQ(info.http10KeepAlive, c.http10KeepAlive);
+  EXPECT_EQ(info.expectContinue, c.expectContinue);
+}
+
+TEST(InterpretHead, Table) {
+  for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    std::string in = std::string(c.head) + "\r\n";
-    ASSERT_EQ(http::parseRequestHead(in, head).status, http::ParseStatus::kComplete);
-    auto info = http::interpretHead(head);
-    EXPECT_EQ(info.errorStatus, c.status);
-    if (c.status != 0) {
-      EXPECT_FALSE(info.keepAlive);
-      continue;
+    check(c, 0);
+  }
+}
+
+// A head indexes only its first fields: the same verdicts when the fields that
+// decide stand past the index, in part or all of them.
+TEST(InterpretHead, TableWithTheFieldsPastTheIndex) {
+  constexpr size_t kIndexed = http::RequestHead::kIndexedFields;
+  for (size_t fillers : {kIndexed - 1, kIndexed, kIndexed + 5, size_t{3000}}) {
+    for (const auto& c : cases()) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(fillers) + " fields");
+      check(c, fillers);
     }
-    EXPECT_EQ(info.body, c.body);
-    EXPECT_EQ(info.contentLength, c.length);
-    EXPECT_EQ(info.keepAlive, c.keepAlive);
-    EXPECT_EQ(info.http10KeepAlive, c.http10KeepAlive);
-    EXPECT_EQ(info.expectContinue, c.expectContinue);
   }
 }
 
