@@ -1,7 +1,8 @@
 // Fuzzes the request head parser and what is built on a parsed head.
 // Properties: nothing is read outside the input (each prefix is parsed from a
 // copy of its own exact size); headLength lies within the input; every view
-// lies inside the input; a prefix gives "need more" or the whole input's
+// lies inside the input; a lookup by a field's name finds the first field of
+// that name; a prefix gives "need more" or the whole input's
 // verdict; a complete head always has an end that findHeadEnd can see; the
 // framing verdict is consistent (an error never keeps the connection).
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/parser.h"
 
@@ -47,7 +49,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.status == http::ParseStatus::kComplete) {
     check(whole.headLength > 0 && whole.headLength <= size);
     check(inside(head.method, buf) && inside(head.target, buf));
-    for (const auto f : head.fields()) check(inside(f.name, buf) && inside(f.value, buf));
+    // Lookups give the first field of a name wherever it stands, indexed or not.
+    http::Request req;
+    req.headers = head.indexedFields();
+    req.moreHeaders = head.more;
+    std::vector<http::HeaderField> seen;
+    for (const auto f : head.fields()) {
+      check(inside(f.name, buf) && inside(f.value, buf));
+      if (seen.size() < 64) {
+        std::string_view first = f.value;
+        for (const auto& s : seen) {
+          if (http::equalsIgnoreCase(s.name, f.name)) {
+            first = s.value;
+            break;
+          }
+        }
+        check(req.hasHeader(f.name) && req.header(f.name) == first);
+      }
+      seen.push_back(f);
+    }
+    check(head.fields().size() == seen.size() && head.indexedFields().size() <= http::RequestHead::kIndexedFields);
     size_t end = http::findHeadEnd(buf, 0);
     check(end != std::string_view::npos && end <= whole.headLength);
     auto info = http::interpretHead(head);
