@@ -33,9 +33,10 @@ struct FieldLines {
     return uint64_t{1} << ((first * 7u + name.size()) & 63u);
   }
   bool mayHold(std::string_view name) const { return (names & nameBit(name)) != 0; }
-  // The value of the first line of that name, compared without regard to case;
-  // false when there is none.
-  bool find(std::string_view name, std::string_view& value) const;
+  // The value of the first line of that name, compared without regard to
+  // case; empty when there is none.
+  std::string_view value(std::string_view name) const;
+  bool holds(std::string_view name) const;
   // The field of the first line of `rest`, which then starts at the next line.
   static HeaderField take(std::string_view& rest);
 };
@@ -108,16 +109,12 @@ struct Request {
   std::string_view header(std::string_view name) const {
     for (const auto& f : headers)
       if (equalsIgnoreCase(f.name, name)) return f.value;
-    if (moreHeaders.lines.empty()) return {};
-    std::string_view value;
-    moreHeaders.find(name, value);
-    return value;
+    return moreHeaders.lines.empty() ? std::string_view() : moreHeaders.value(name);
   }
   bool hasHeader(std::string_view name) const {
     for (const auto& f : headers)
       if (equalsIgnoreCase(f.name, name)) return true;
-    std::string_view value;
-    return !moreHeaders.lines.empty() && moreHeaders.find(name, value);
+    return !moreHeaders.lines.empty() && moreHeaders.holds(name);
   }
   HeaderFields fields() const { return {headers, moreHeaders}; }
   bool isHead() const { return method == "HEAD"; }

@@ -8,6 +8,9 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Where the first line of that name starts in lines, or npos.
+size_t firstLineOf(std::string_view lines, std::string_view name);
+
 }  // namespace
 
 HeaderField FieldLines::take(std::string_view& rest) {
@@ -23,22 +26,34 @@ HeaderField FieldLines::take(std::string_view& rest) {
   return {line.substr(0, colon), value};
 }
 
-bool FieldLines::find(std::string_view name, std::string_view& value) const {
+namespace {
+
+size_t firstLineOf(std::string_view lines, std::string_view name) {
   // A name is a token, which holds no colon: a line is of that name exactly
   // when it starts with the name and a colon.
-  if (!mayHold(name)) return false;
-  std::string_view rest = lines;
   const size_t n = name.size();
-  while (rest.size() > n) {
-    if (rest[n] == ':' && equalsIgnoreCase(rest.substr(0, n), name)) {
-      value = take(rest).value;
-      return true;
-    }
-    const void* lineEnd = std::memchr(rest.data(), '\n', rest.size());
+  size_t at = 0;
+  while (lines.size() - at > n) {
+    if (lines[at + n] == ':' && equalsIgnoreCase(lines.substr(at, n), name)) return at;
+    const void* lineEnd = std::memchr(lines.data() + at, '\n', lines.size() - at);
     if (lineEnd == nullptr) break;
-    rest.remove_prefix(static_cast<size_t>(static_cast<const char*>(lineEnd) - rest.data()) + 1);
+    at = static_cast<size_t>(static_cast<const char*>(lineEnd) - lines.data()) + 1;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view FieldLines::value(std::string_view name) const {
+  if (!mayHold(name)) return {};
+  const size_t at = firstLineOf(lines, name);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = lines.substr(at);
+  return take(rest).value;
+}
+
+bool FieldLines::holds(std::string_view name) const {
+  return mayHold(name) && firstLineOf(lines, name) != std::string_view::npos;
 }
 
 size_t HeaderFields::size() const {
