@@ -5,8 +5,7 @@
 
 Starts BINARY on a scratch site holding a 16 MiB file, then CONNECTIONS
 clients (40) each send one head of FIELDS (350,000) fields "a:" on bare line
-feeds, asking for that file, and never read the answer: the server holds each
-head while the answer waits for the socket. Prints the server's VmRSS at rest,
+feeds, all at once, asking for that file, and never read the answer. Prints the server's VmRSS at rest,
 at its peak while the heads arrive, and once every answer is being written,
 with the growth per connection and per head byte, and the server's CPU time
 per head. NAMES "near" fills the head instead with names that share length
@@ -94,8 +93,13 @@ def main():
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                 s.settimeout(5)
                 s.connect((HOST, web))
-                s.sendall(head)
                 socks.append(s)
+            # The heads go out side by side, a piece to each client in turn,
+            # so that all of them are on their way at once.
+            piece = 32 * 1024
+            for at in range(0, len(head), piece):
+                for s in socks:
+                    s.sendall(head[at:at + piece])
                 peak = max(peak, rssKiB(server.pid))
             # The answers are now stuck behind clients that do not read.
             deadline = time.monotonic() + 1.5

@@ -142,5 +142,51 @@ TEST(HeadMemory, FieldsAtTheEndOfAHugeHeadCount) {
   ASSERT_TRUE(site.alive());
 }
 
+// Once a huge head's answer is planned the server lets go of the head, and
+// keeps what came after it in the same packets: a body to skip, further
+// requests, few or many bytes of them.
+TEST(HeadMemory, WhatFollowsAHugeHeadIsKept) {
+  BinarySite site;
+  site.file("abc.txt", "abcdefghij");
+  site.start();
+  const std::string next = "GET /abc.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /abc.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += next;  // well past the buffer a connection starts with
+  struct Case {
+    const char* name;
+    std::string tail;   // the huge head's last fields
+    std::string after;  // sent with the head, before the last request
+    int answers;        // in all, the last request's included
+  };
+  const Case cases[] = {
+      {"a request", "", next, 3},
+      {"a body", "Content-Length: 5\n", "hello" + next, 3},
+      {"a chunked body", "Transfer-Encoding: chunked\n", "5\r\nhello\r\n0\r\n\r\n" + next, 3},
+      {"many requests", "", many, 402},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::Client client(site.web);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.send(hugeHead("/abc.txt", c.tail) + c.after + last));
+    const std::string answers = client.readAll(5000ms);
+    int count = 0;
+    for (size_t at = answers.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = answers.find("HTTP/1.1 200 OK\r\n", at + 1))
+      ++count;
+    EXPECT_EQ(count, c.answers);
+    const size_t bodies = [&] {
+      size_t n = 0;
+      for (size_t at = answers.find("\r\n\r\nabcdefghij"); at != std::string::npos;
+           at = answers.find("\r\n\r\nabcdefghij", at + 1))
+        ++n;
+      return n;
+    }();
+    EXPECT_EQ(bodies, static_cast<size_t>(c.answers));
+  }
+  ASSERT_TRUE(site.alive());
+}
+
 }  // namespace
 }  // namespace hardening

@@ -211,6 +211,25 @@ bool Connection::ensureSpace(size_t want) {
   return true;
 }
 
+// Once its answer is planned, a head is read no more: a buffer that grew to
+// hold a large one goes back, keeping only the bytes after the head (a body,
+// further requests), so that an answer waiting for a slow reader does not
+// hold its head as well.
+void Connection::releaseHead() {
+  if (capacity_ <= LoopContext::kBufferSize) return;
+  Exchange& ex = *exchange_;
+  const size_t after = buffered() - ex.headLength;
+  if (after > LoopContext::kBufferSize) return;  // bytes the client sent beyond the head: its own cost
+  char* small = share_.context.takeBuffer();
+  std::memcpy(small, buffer_ + begin_ + ex.headLength, after);
+  share_.context.giveBuffer(buffer_, capacity_);
+  buffer_ = small;
+  capacity_ = LoopContext::kBufferSize;
+  begin_ = scanFrom_ = 0;
+  end_ = static_cast<uint32_t>(after);
+  ex.forgetHead();
+}
+
 Connection::Step Connection::fill() {
   if (!readReady_) return Step::kWait;
   switch (receiveInto(fd_.get(), buffer_ + end_, capacity_ - end_, peerClosed_, readReady_, end_)) {
@@ -320,6 +339,7 @@ Connection::Step Connection::callHandler(Exchange& ex) {
     close();  // the file no longer holds the bytes promised
     return Step::kGone;
   }
+  releaseHead();
   return Step::kAgain;
 }
 

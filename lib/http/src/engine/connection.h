@@ -64,6 +64,7 @@ class Connection final : public EventTarget, public LoopTask, public TimerNode {
   Step fill();
   bool ensureSpace(size_t want);
   void releaseBuffer();
+  void releaseHead();
   size_t buffered() const { return end_ - begin_; }
   std::string_view bufferView() const { return {buffer_ + begin_, end_ - begin_}; }
 

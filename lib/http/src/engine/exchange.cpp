@@ -21,6 +21,16 @@ void Exchange::reset() {
   offset = 0;
 }
 
+void Exchange::forgetHead() {
+  head.method = head.target = {};
+  head.indexedCount = 0;
+  head.more = {};
+  headLength = 0;
+  request.method = request.target = request.targetPrefix = request.path = request.rawQuery = {};
+  request.headers = {};
+  request.moreHeaders = {};
+}
+
 void Exchange::rebase(const char* from, const char* to, size_t length) {
   // Compared as numbers: the old block may be gone already.
   const auto base = reinterpret_cast<uintptr_t>(from);

@@ -50,6 +50,10 @@ struct Exchange {
   // storage for the next exchange unless it grew past kScratchKeptBytes.
   void reset();
 
+  // Drops every view into the head's bytes, once the answer no longer needs
+  // them (its head is composed and its body held by the response).
+  void forgetHead();
+
   // The read buffer's bytes [from, from + length) now stand at to: every view
   // into them follows, so the head stays valid for the whole exchange.
   void rebase(const char* from, const char* to, size_t length);
