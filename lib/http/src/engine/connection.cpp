@@ -211,12 +211,11 @@ bool Connection::ensureSpace(size_t want) {
   return true;
 }
 
-// Once its answer is planned, a head is read no more: a buffer that grew to
-// hold a large one goes back, keeping only the bytes after the head (a body,
+// Once its answer is planned, a head is read no more: a buffer that grew
+// (to hold a large head) goes back, keeping only the bytes after the head (a body,
 // further requests), so that an answer waiting for a slow reader does not
 // hold its head as well.
 void Connection::releaseHead() {
-  if (capacity_ <= LoopContext::kBufferSize) return;
   Exchange& ex = *exchange_;
   const size_t after = buffered() - ex.headLength;
   if (after > LoopContext::kBufferSize) return;  // bytes the client sent beyond the head: its own cost
@@ -339,7 +338,7 @@ Connection::Step Connection::callHandler(Exchange& ex) {
     close();  // the file no longer holds the bytes promised
     return Step::kGone;
   }
-  releaseHead();
+  if (capacity_ > LoopContext::kBufferSize) releaseHead();
   return Step::kAgain;
 }
 

@@ -64,7 +64,7 @@ class Connection final : public EventTarget, public LoopTask, public TimerNode {
   Step fill();
   bool ensureSpace(size_t want);
   void releaseBuffer();
-  void releaseHead();
+  [[gnu::noinline]] void releaseHead();  // kept out of every request's path
   size_t buffered() const { return end_ - begin_; }
   std::string_view bufferView() const { return {buffer_ + begin_, end_ - begin_}; }
 
