@@ -22,7 +22,7 @@ struct Exchange {
   };
 
   // The request.
-  RequestHead head;               // views into the connection's read buffer (see rebase)
+  RequestHead head;               // views into the connection's read buffer (see rebase, forgetHead)
   uint32_t headLength = 0;        // the head's bytes in the buffer, empty lines before it included
   Clock::time_point headEnd{};    // the write deadline counts from here
   MessageInfo framing;
