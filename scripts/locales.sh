@@ -23,10 +23,10 @@ if [[ "$status" != "install ok installed" ]]; then
 fi
 # Named in /etc/locale.gen, so that locale-gen, also when the package runs it
 # on an upgrade, keeps it.
-if grep -qE "^[[:space:]]*$want[[:space:]]+UTF-8" /etc/locale.gen 2>/dev/null; then
+if grep -qE "^[[:space:]]*${want}[[:space:]]+UTF-8" /etc/locale.gen 2>/dev/null; then
   :
-elif grep -qE "^#[[:space:]]*$want[[:space:]]+UTF-8" /etc/locale.gen 2>/dev/null; then
-  $sudo sed -i -E "s/^#[[:space:]]*($want[[:space:]]+UTF-8)/\\1/" /etc/locale.gen
+elif grep -qE "^#[[:space:]]*${want}[[:space:]]+UTF-8" /etc/locale.gen 2>/dev/null; then
+  $sudo sed -i -E "s/^#[[:space:]]*(${want}[[:space:]]+UTF-8)/\\1/" /etc/locale.gen
 else
   echo "$want UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
 fi
