@@ -3,6 +3,12 @@
 # testing) need; only what is missing, so a ready machine pays one dpkg query.
 set -euo pipefail
 
+# Testing also needs a locale that writes numbers with a decimal comma, made
+# by its own script, and only when missing.
+if [[ "${1:-}" == test ]]; then
+  bash "$(dirname "${BASH_SOURCE[0]}")/locales.sh"
+fi
+
 want=(g++ cmake ninja-build make)
 case "${1:-build}" in
   build) ;;

@@ -17,8 +17,6 @@ using e2e::SpawnOptions;
 using e2e::TempDir;
 using namespace std::chrono_literals;
 
-using e2e::kSanitized;
-
 struct LimitCase {
   rlim_t limit;
   bool serves;  // both ports must answer
@@ -100,7 +98,12 @@ class DescriptorLimit : public ::testing::TestWithParam<LimitCase> {
 };
 
 TEST_P(DescriptorLimit, StartLinesServingAndTheOrderlyStop) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' run time needs descriptors of its own";
+  if (e2e::kAddressSanitized) GTEST_SKIP() << e2e::kTypeCheckNeedsDescriptors;
+  // The thread sanitizer's run time hands a signal to its handler only when
+  // the thread it landed on next calls into the run time; on a busy machine
+  // the interrupt sent once a server has failed to listen is now and then
+  // not acted on at all.
+  if (e2e::kThreadSanitized) GTEST_SKIP() << "the thread sanitizer now and then holds the interrupt back for good";
   const LimitCase c = GetParam();
   const int web = e2e::freePort();
   const int router = e2e::freePort();

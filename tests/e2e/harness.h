@@ -33,6 +33,28 @@ constexpr bool kSanitized =
     false;
 #endif
 
+// Which sanitizer a build has, for the few tests one of them cannot run.
+constexpr bool kAddressSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+constexpr bool kThreadSanitized =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// Why a test that leaves the server without descriptors does not run with the
+// address sanitizer: the undefined-behaviour checks that come with it probe
+// memory through a pipe when they first check an object's dynamic type
+// (-fsanitize=vptr), and with no descriptor left they report sound code as
+// faulty and stop the process. The release build runs such tests.
+inline constexpr const char* kTypeCheckNeedsDescriptors =
+    "the sanitizer's type check opens a pipe of its own, which a process out of descriptors cannot";
+
 using namespace std::chrono_literals;
 
 // A scratch directory removed with its content when the test ends.
@@ -86,6 +108,7 @@ struct SpawnOptions {
   bool closedStderrReader = false;   // standard error: a pipe whose reader is gone
   rlim_t openFileLimit = 0;          // RLIMIT_NOFILE (soft and hard) for the child; 0: inherited
   bool closedStandardStreams = false;  // the child starts with descriptors 0, 1 and 2 closed
+  std::vector<std::string> environment;  // NAME=value, set in the child's environment before exec
 };
 
 // The binary under test, with its standard error and output captured.
@@ -117,6 +140,11 @@ class Process {
       if (options.openFileLimit != 0) {
         rlimit limit{options.openFileLimit, options.openFileLimit};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+      }
+      for (const auto& entry : options.environment) {
+        const size_t eq = entry.find('=');
+        if (eq == std::string::npos || ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1) != 0)
+          ::_exit(124);
       }
       if (!options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0) ::_exit(126);
       std::vector<std::string> all;

@@ -1,14 +1,19 @@
 #include "fileserver/file_handler.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "fileserver/content_type.h"
@@ -226,11 +231,93 @@ TEST(OpenErrors, MapToAnswers) {
   }
 }
 
+// The handler's answers to GET requests for paths, as a process of an
+// ordinary user gets them. Root opens any file whatever its mode, so as root
+// the requests are made in a child process that first gives up root, its
+// groups included, for nobody. Empty, with the reason in why, where that
+// cannot be done.
+std::optional<std::vector<Answer>> getAsOrdinaryUser(http::Handler& h, const std::vector<std::string>& paths,
+                                                     std::string& why) {
+  std::vector<Answer> answers;
+  if (::geteuid() != 0) {
+    for (const auto& p : paths) answers.push_back(serve(h, Call{"GET", p}));
+    return answers;
+  }
+  const passwd* nobody = ::getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    why = std::string("pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    why = std::string("fork: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    // Each answer as "STATUS LENGTH\n" and the body; a first "!" line says
+    // why the child could not give up root.
+    std::string report;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      report = std::string("!cannot give up root: ") + std::strerror(errno) + "\n";
+    else if (::geteuid() == 0)
+      report = "!still root after giving it up\n";
+    else
+      for (const auto& p : paths) {
+        const Answer a = serve(h, Call{"GET", p});
+        report += std::to_string(a.status) + " " + std::to_string(a.body.size()) + "\n" + a.body;
+      }
+    for (size_t at = 0; at < report.size();) {
+      const ssize_t n = ::write(out[1], report.data() + at, report.size() - at);
+      if (n <= 0) ::_exit(1);
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);  // nothing of the parent's, its scratch directories above all, is torn down here
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (report.rfind("!", 0) == 0) {
+    why = report.substr(1, report.find('\n') - 1);
+    return std::nullopt;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child's wait status " << status;
+  for (size_t at = 0; at < report.size();) {
+    const size_t nl = report.find('\n', at);
+    if (nl == std::string::npos) break;
+    Answer a;
+    size_t length = 0;
+    if (std::sscanf(report.substr(at, nl - at).c_str(), "%d %zu", &a.status, &length) != 2) break;
+    a.body = report.substr(nl + 1, length);
+    answers.push_back(a);
+    at = nl + 1 + length;
+  }
+  EXPECT_EQ(answers.size(), paths.size()) << report;
+  return answers;
+}
+
 TEST_F(FileHandlerTest, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
   root.file("locked.html", "secret");
   ASSERT_EQ(::chmod((root.path() + "/locked.html").c_str(), 0), 0);
-  const Answer a = get("/locked.html");
+  // Open to everyone, so that the file's own mode is all that stands in the way.
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  std::string why;
+  const auto answers = getAsOrdinaryUser(handler, {"/hello.html", "/locked.html"}, why);
+  if (!answers) GTEST_SKIP() << "no ordinary user to check permissions as: " << why;
+  ASSERT_EQ(answers->size(), 2u);
+  // A readable file beside it is served: the root itself is open to the user.
+  EXPECT_EQ((*answers)[0].status, 200) << (*answers)[0].body;
+  const Answer& a = (*answers)[1];
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, "403 Forbidden\n");
 }

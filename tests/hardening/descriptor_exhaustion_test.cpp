@@ -28,7 +28,7 @@ std::string ask(int fd, const std::string& path) {
 }
 
 TEST(DescriptorExhaustion, AcceptBacksOffAndServiceResumesWhenClientsLeave) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' run time needs descriptors of its own";
+  if (e2e::kAddressSanitized) GTEST_SKIP() << e2e::kTypeCheckNeedsDescriptors;
   constexpr rlim_t kLimit = 64;
   BinarySite site;
   e2e::SpawnOptions options;

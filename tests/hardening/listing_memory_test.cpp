@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "binary_site.h"
 #include "load_client.h"
@@ -112,10 +114,22 @@ size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 TEST(ListingMemory, ManyLargeListingsAtOnceLeaveNoMemoryBehind) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer's run time keeps freed memory of its own";
+  if (e2e::kThreadSanitized)
+    GTEST_SKIP() << "the thread sanitizer's run time keeps freed memory of its own (the release and address "
+                    "sanitizer builds run this)";
   BinarySite site;  // its scratch directory, entries and all, goes with it
   ASSERT_TRUE(makeEntries(site.root() + "/big")) << std::strerror(errno);
-  site.start();
+  e2e::SpawnOptions options;
+  if (e2e::kAddressSanitized) {
+    // The address sanitizer holds freed blocks back (its quarantine, where
+    // late uses are caught) instead of reusing or returning them. Without it,
+    // what the server keeps of its listings shows; the system allocator's own
+    // keeping, which the release build checks, is not in play here.
+    const char* given = std::getenv("ASAN_OPTIONS");
+    options.environment.push_back(std::string("ASAN_OPTIONS=") + (given ? std::string(given) + ":" : "") +
+                                  "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  }
+  site.start(options);
   const std::vector<int> ports = {site.web, site.router};
 
   // Warm every worker up on a small listing, so the baseline holds its
