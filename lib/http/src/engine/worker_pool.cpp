@@ -62,6 +62,50 @@ void WorkerPool::runOnEach(const std::function<void(size_t)>& fn) {
   for (size_t i = 0; i < workers_.size(); ++i) workers_[i]->loop->awaitCall(calls[i]);
 }
 
+std::shared_ptr<LoopRound> LoopRound::post(Work work, std::function<void()> onDone) {
+  WorkerPool& pool = WorkerPool::instance();
+  std::shared_ptr<LoopRound> round(new LoopRound);
+  round->work_ = std::move(work);
+  round->onDone_ = std::move(onDone);
+  round->nodes_.resize(pool.size());
+  round->pending_ = pool.size();
+  if (pool.size() == 0) return round;
+  round->self_ = round;
+  for (size_t i = 0; i < pool.size(); ++i) {
+    Node& node = round->nodes_[i];
+    node.run = &LoopRound::runNode;
+    node.round = round.get();
+    node.index = i;
+    pool.at(i).loop->post(node);
+  }
+  return round;
+}
+
+void LoopRound::runNode(LoopTask& task) {
+  Node& node = static_cast<Node&>(task);
+  LoopRound& round = *node.round;
+  round.work_(node.index);
+  std::shared_ptr<LoopRound> last;
+  {
+    std::lock_guard<std::mutex> guard(round.mutex_);
+    if (--round.pending_ != 0) return;  // from here on another loop may end the round
+    last = std::move(round.self_);
+    round.finished_.notify_all();
+  }
+  if (round.onDone_) round.onDone_();
+  // The round may end here, on this loop's thread, and with it what its work held.
+}
+
+bool LoopRound::done() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return pending_ == 0;
+}
+
+bool LoopRound::awaitUntil(Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return finished_.wait_until(lock, until, [this] { return pending_ == 0; });
+}
+
 size_t WorkerPool::pick(size_t here) {
   size_t best = here;
   uint32_t fewest = here < workers_.size() ? workers_[here]->context.load() : UINT32_MAX;
