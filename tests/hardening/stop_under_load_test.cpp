@@ -111,7 +111,7 @@ class SteadyLoad {
   };
 
   void run() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
     std::vector<char> buf(256 * 1024);
     epoll_event events[64];
     int open = open_;
@@ -174,10 +174,13 @@ TEST(StopUnderLoad, AnInterruptDoesNotWaitForBusyLoops) {
     site.start();
     SteadyLoad load({site.router, site.web}, c.target, kClients, c.outstanding);
     ASSERT_EQ(load.connected(), kClients);
-    const auto loadDeadline = std::chrono::steady_clock::now() + 10s;
-    while (load.answers() < 2 * kClients && std::chrono::steady_clock::now() < loadDeadline)
+    // Every connection has its requests in: a few answers show that the
+    // loops are at work on them (under the sanitizers a listing takes long).
+    constexpr long kAnswersFirst = 32;
+    const auto loadDeadline = std::chrono::steady_clock::now() + 20s;
+    while (load.answers() < kAnswersFirst && std::chrono::steady_clock::now() < loadDeadline)
       std::this_thread::sleep_for(5ms);
-    ASSERT_GE(load.answers(), 2 * kClients) << "the load never got going";
+    ASSERT_GE(load.answers(), kAnswersFirst) << "the load never got going";
 
     const auto before = std::chrono::steady_clock::now();
     site.process->signal(SIGINT);
