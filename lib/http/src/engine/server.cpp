@@ -37,13 +37,13 @@ const net::Error& errDeadlineExceeded() {
 constexpr int kAcceptBatch = 64;
 constexpr auto kMaxAcceptDelay = std::chrono::seconds(1);
 constexpr auto kMaxShutdownPause = std::chrono::milliseconds(500);
-// How long shutdown waits, at least, for the loops to close their idle
-// connections, past deadline or not. An idle loop answers within
-// microseconds; one that has not answered by then is in the middle of a
-// batch of answers, and its connections count as busy (it closes the idle
-// ones when it gets to the request). Long enough for a loaded machine to
-// schedule idle loops, short enough that the stop is never held up.
-constexpr auto kLoopAnswerGrace = std::chrono::milliseconds(50);
+// How long past its deadline shutdown waits, at most, for a loop to close its
+// idle connections unless the loop is busy (deep in a pass of expensive
+// answers; its connections then count as busy, and it closes the idle ones
+// when it gets to the request). A loop that waits for events answers within
+// microseconds once scheduled, however loaded the machine; the bound only
+// keeps a loop that took on expensive work meanwhile from holding the stop.
+constexpr auto kLoopAnswerBound = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -56,7 +56,7 @@ struct Server::State {
   net::Error serve(net::Listener listener);
   net::Error acceptLoop(engine::Acceptor& acceptor, const std::string& localAddress);
   net::Error acceptByHand(int listenFd, const std::string& localAddress, int failure);
-  bool closeIdle(Clock::time_point answerBy, size_t& busy);
+  bool closeIdle(Clock::time_point deadline, size_t& busy);
 };
 
 Server::Server(ServerSettings settings) : state_(std::make_unique<State>()) {
@@ -175,9 +175,10 @@ net::Error Server::State::acceptByHand(int listenFd, const std::string& localAdd
 }
 
 // Asks every loop to close this server's idle connections; true once all
-// have answered, with the busy connections counted, false when one has not
-// answered by answerBy (it closes them when it gets to the request).
-bool Server::State::closeIdle(Clock::time_point answerBy, size_t& busy) {
+// have answered, with the busy connections counted; false when past the
+// deadline one has not, being busy or slow beyond kLoopAnswerBound (it
+// closes them when it gets to the request).
+bool Server::State::closeIdle(Clock::time_point deadline, size_t& busy) {
   auto count = std::make_shared<std::atomic<size_t>>(0);
   // `this` outlives the round: the destructor's own work on each loop comes after it.
   const auto round = engine::LoopRound::post([this, count](size_t i) {
@@ -189,7 +190,7 @@ bool Server::State::closeIdle(Clock::time_point answerBy, size_t& busy) {
       c = next;
     }
   });
-  if (!round->awaitUntil(answerBy)) return false;
+  if (!round->awaitUntil(std::max(deadline, Clock::now() + kLoopAnswerBound), deadline)) return false;
   busy = count->load();
   return true;
 }
@@ -202,7 +203,7 @@ net::Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
   for (;;) {
     size_t busy = 0;
-    const bool answered = state_->closeIdle(std::max(deadline, Clock::now() + kLoopAnswerGrace), busy);
+    const bool answered = state_->closeIdle(deadline, busy);
     if (answered && busy == 0) return closeError;
     auto jitter = std::chrono::nanoseconds(random() % static_cast<uint64_t>(pause.count() / 10));
     auto wake = Clock::now() + pause + jitter;

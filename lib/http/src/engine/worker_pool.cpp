@@ -21,6 +21,12 @@ constexpr int kMappedBlockBytes = 128 * 1024;
 // listeners and clients still find descriptors; one loop is always tried.
 constexpr rlim_t kDescriptorsPerLoopBudget = 8;
 
+// A loop this long in a pass that began before a round was posted is serving
+// expensive answers, not merely waiting to be scheduled; whether it still is
+// gets looked at this often.
+constexpr auto kBusyPass = std::chrono::milliseconds(10);
+constexpr auto kBusyCheck = std::chrono::milliseconds(1);
+
 size_t wantedLoops() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -69,6 +75,7 @@ std::shared_ptr<LoopRound> LoopRound::post(Work work, std::function<void()> onDo
   round->onDone_ = std::move(onDone);
   round->nodes_.resize(pool.size());
   round->pending_ = pool.size();
+  round->postedAt_ = Clock::now();
   if (pool.size() == 0) return round;
   round->self_ = round;
   for (size_t i = 0; i < pool.size(); ++i) {
@@ -88,6 +95,7 @@ void LoopRound::runNode(LoopTask& task) {
   std::shared_ptr<LoopRound> last;
   {
     std::lock_guard<std::mutex> guard(round.mutex_);
+    node.done = true;
     if (--round.pending_ != 0) return;  // from here on another loop may end the round
     last = std::move(round.self_);
     round.finished_.notify_all();
@@ -101,9 +109,25 @@ bool LoopRound::done() {
   return pending_ == 0;
 }
 
-bool LoopRound::awaitUntil(Clock::time_point until) {
+bool LoopRound::awaitUntil(Clock::time_point until, Clock::time_point busyFrom) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return finished_.wait_until(lock, until, [this] { return pending_ == 0; });
+  for (;;) {
+    if (pending_ == 0) return true;
+    const Clock::time_point now = Clock::now();
+    if (now >= until || (now >= busyFrom && pendingAreBusy(now))) return false;
+    // A loop becomes busy without a word: looked at again every kBusyCheck.
+    finished_.wait_until(lock, std::min(until, now >= busyFrom ? now + kBusyCheck : busyFrom));
+  }
+}
+
+bool LoopRound::pendingAreBusy(Clock::time_point now) const {
+  WorkerPool& pool = WorkerPool::instance();
+  for (const Node& node : nodes_) {
+    if (node.done) continue;
+    const std::optional<Clock::time_point> began = pool.at(node.index).loop->passBegan();
+    if (!began || *began >= postedAt_ || now - *began < kBusyPass) return false;
+  }
+  return true;
 }
 
 size_t WorkerPool::pick(size_t here) {

@@ -57,8 +57,13 @@ class LoopRound {
   static std::shared_ptr<LoopRound> post(Work work, std::function<void()> onDone = {});
 
   bool done();
-  // Waits until every loop has run it (true) or until `until` (false).
-  bool awaitUntil(Clock::time_point until);
+  // Waits until every loop has run it (true); false once `until` has passed,
+  // or earlier, from `busyFrom` on, once every loop yet to run it is busy:
+  // deep in a pass that began before the round was posted, for kBusyPass at
+  // least, so that it gets to the round only after expensive answers. A loop
+  // that waits for events, or began its pass since, is waited for until
+  // `until`: it answers as soon as it is scheduled.
+  bool awaitUntil(Clock::time_point until, Clock::time_point busyFrom);
 
   LoopRound(const LoopRound&) = delete;
   LoopRound& operator=(const LoopRound&) = delete;
@@ -67,14 +72,17 @@ class LoopRound {
   struct Node : LoopTask {
     LoopRound* round = nullptr;
     size_t index = 0;
+    bool done = false;  // under the round's mutex_
   };
   LoopRound() = default;
   static void runNode(LoopTask& task);
+  bool pendingAreBusy(Clock::time_point now) const;  // under mutex_
 
   Work work_;
   std::function<void()> onDone_;
   std::vector<Node> nodes_;
   std::shared_ptr<LoopRound> self_;  // until the last loop has run it
+  Clock::time_point postedAt_{};
   std::mutex mutex_;
   std::condition_variable finished_;
   size_t pending_ = 0;  // under mutex_
