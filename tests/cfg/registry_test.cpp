@@ -134,6 +134,8 @@ TEST(Reading, FilesAndPaths) {
   EXPECT_FALSE(load(dir.path() + "/missing.json").read.ok());
   EXPECT_FALSE(load(dir.path()).read.ok());  // a directory
   EXPECT_FALSE(load("").read.ok());          // no file named
+  // Cut at the NUL, the path would name conf.yaml.
+  EXPECT_FALSE(load(dir.path() + "/conf.yaml" + std::string(1, '\0') + ".json").read.ok());
   // Without a type set, the extension decides.
   EXPECT_FALSE(load(dir.write("c.toml", body), "").read.ok());
   EXPECT_EQ(load(dir.write("c2.json", body), "").record.Domain, "d");

@@ -129,6 +129,52 @@ TEST_F(System, UncleanPathsAreRedirectedToTheirCleanForm) {
   }
 }
 
+// A NUL in the configured directory, which JSON carries as \u0000: read only
+// up to it, the path would publish the directory before it. Instead every
+// request that opens something gets the server error, on both ports; the
+// router's redirects and the index page's redirect, which open nothing, stand.
+TEST_F(System, ANulInTheConfiguredDirectoryPublishesNothing) {
+  site_.write("a/c/inner.txt", "inner\n");
+  struct Case {
+    const char* target;
+    const char* status;
+    const char* location;
+  } cases[] = {
+      {"/", "HTTP/1.1 500 Internal Server Error", ""},
+      {"/index.html", "HTTP/1.1 301 Moved Permanently", "./"},
+      {"/a/b.txt", "HTTP/1.1 500 Internal Server Error", ""},
+      {"/b.txt", "HTTP/1.1 500 Internal Server Error", ""},
+      {"/c/inner.txt", "HTTP/1.1 500 Internal Server Error", ""},
+      {"/inner.txt", "HTTP/1.1 500 Internal Server Error", ""},
+      {"/c", "HTTP/1.1 500 Internal Server Error", ""},
+      {"//b.txt", "HTTP/1.1 301 Moved Permanently", "/b.txt"},
+  };
+  // The JSON text of the directory: up to the NUL it names the site, then a.
+  for (const std::string& dir : {site_.path() + "\\u0000/a", site_.path() + "/a\\u0000c"}) {
+    SCOPED_TRACE(dir);
+    web_ = e2e::freePort();
+    router_ = e2e::freePort();
+    SpawnOptions options;
+    options.args = {"--config", dir_.write("nul.json", configJson(dir, std::to_string(web_), std::to_string(router_)))};
+    Process p(options);
+    ASSERT_EQ(p.waitLines(2).size(), 2u) << p.stderrText();
+    waitForPort(web_);
+    waitForPort(router_);
+    for (const auto& c : cases) {
+      for (int port : {web_, router_}) {
+        const std::string answer = e2e::exchange(port, std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(e2e::statusLine(answer), c.status) << c.target;
+        EXPECT_EQ(e2e::headerOf(answer, "Location"), c.location) << c.target;
+        if (*c.location == '\0') {
+          EXPECT_EQ(e2e::bodyOf(answer), "500 Internal Server Error\n") << c.target;
+        }
+      }
+    }
+    p.signal(SIGINT);
+    expectExitStatus(p, 0);
+  }
+}
+
 TEST_F(System, AnInterruptBeforeTheRouterStartLineKillsTheProcess) {
   // A configuration path that is a FIFO holds the process in the
   // configuration step until something is written to it.

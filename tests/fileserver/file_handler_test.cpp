@@ -215,6 +215,48 @@ TEST(FileHandlerRoot, ASocketIsNotFound) {
   }
 }
 
+// A root that holds a NUL byte (a JSON string may carry one) names no
+// directory that can be opened. Read only up to the NUL, it would publish the
+// directory named by what comes before it; instead every request that opens
+// something fails, and nothing from any directory is served.
+TEST(FileHandlerRoot, ARootHoldingANulPublishesNothing) {
+  TempDir d;
+  d.file("site/index.html", "<p>site index</p>");
+  d.file("site/parent.html", "parent file");
+  d.file("site/sub/page.html", "sub page");
+  d.file("site/sub/x", "x in sub");
+  const std::string site = d.path() + "/site";
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string root;
+    int status;  // of every request that opens something
+    const char* text;
+  } cases[] = {
+      {site + nul + "/sub", 500, "500 Internal Server Error\n"},   // read up to the NUL: site
+      {site + "/sub" + nul + "x", 500, "500 Internal Server Error\n"},  // read up to the NUL: site/sub
+      {site + "/sub" + nul, 500, "500 Internal Server Error\n"},
+      {site + "/parent.html" + nul + "/x", 500, "500 Internal Server Error\n"},
+      // A regular file on the way, before the NUL: the path runs through it.
+      {site + "/parent.html/x" + nul + "y", 404, "404 page not found\n"},
+  };
+  const char* const paths[] = {"/", "/parent.html", "/sub/", "/sub", "/page.html", "/x", "/sub/page.html",
+                               "/missing.html"};
+  for (const Case& c : cases) {
+    FileHandler h(c.root);
+    for (const char* p : paths) {
+      const Answer a = serve(h, {"GET", p});
+      EXPECT_EQ(a.status, c.status) << c.root.substr(site.size()) << " " << p;
+      EXPECT_EQ(a.body, c.text) << c.root.substr(site.size()) << " " << p;
+      EXPECT_EQ(a.field("content-type"), "text/plain; charset=utf-8") << c.root.substr(site.size()) << " " << p;
+      EXPECT_FALSE(a.has("last-modified")) << c.root.substr(site.size()) << " " << p;
+    }
+    // Nothing is opened for an index page's own name: its redirect stands.
+    const Answer index = serve(h, {"GET", "/index.html"});
+    EXPECT_EQ(index.status, 301);
+    EXPECT_EQ(index.field("location"), "./");
+  }
+}
+
 TEST(OpenErrors, MapToAnswers) {
   struct Case {
     int error;

@@ -36,6 +36,7 @@ TEST(ListenTCP, AddressFailuresInTheirOrder) {
       {"0.0.0.0:8o", "listen tcp: lookup tcp/8o: unknown port"},
       {"0.0.0.0:+-1", "listen tcp: lookup tcp/+-1: unknown port"},
       {"0.0.0.0:http\0x"s, "listen tcp: lookup tcp/http\0x: unknown port"s},
+      {"0.0.0.0:80\0x"s, "listen tcp: lookup tcp/80\0x: unknown port"s},  // never port 80
       {"0.0.0.0", "listen tcp: address 0.0.0.0: missing port in address"},
       {"localhost:0", "listen tcp: lookup localhost: no such host"},
   };

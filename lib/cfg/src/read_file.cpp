@@ -16,6 +16,8 @@ Status errnoFailure(const char* what, const std::string& path, int err) {
 }  // namespace
 
 Status readFile(const std::string& path, size_t limit, std::string& out) {
+  // The system would read the path only up to a NUL, and open another file.
+  if (path.find('\0') != std::string::npos) return errnoFailure("open", path, EINVAL);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -28,19 +28,22 @@ bool isUnsafe(std::string_view rel) {
 // Some failures mean "does not exist": ENOTDIR when the path runs through
 // something that is not a directory, ENXIO and the like when the name is a
 // socket or device, which is no file to serve. A regular file or directory
-// keeps its failure (EMFILE stays a server error). path must be
-// NUL-terminated.
+// keeps its failure (EMFILE stays a server error). The status of a leading
+// part that holds a NUL cannot be read, like that of the path it is in: the
+// failure stays.
 int recheck(std::string& path, int error) {
+  const size_t nul = path.find('\0');
   struct stat st;
   for (size_t i = 1; i < path.size(); ++i) {
     if (path[i] != '/') continue;
+    if (i > nul) return error;
     path[i] = '\0';
     const int rc = ::stat(path.c_str(), &st);
     path[i] = '/';
     if (rc != 0) return error;
     if (!S_ISDIR(st.st_mode)) return ENOENT;
   }
-  if (::stat(path.c_str(), &st) != 0) return error;
+  if (nul != std::string::npos || ::stat(path.c_str(), &st) != 0) return error;
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return ENOENT;
   return error;
 }
@@ -67,14 +70,19 @@ OpenResult openUnderRoot(std::string_view root, std::string_view name, OpenScrat
   // A root written with "." or ".." elements, or with a final "/".
   const std::string_view clean = http::cleanPath(path, scratch.cleaned);
   if (clean.data() != path.data()) path.assign(clean);
+  // A NUL can only have come with the root (the name was checked), and no
+  // path that holds one can be opened. Handed to the system, the path would
+  // end at it and name another directory: a root "/srv/site\0/sub" would
+  // publish "/srv/site".
+  const bool holdsNul = path.find('\0') != std::string::npos;
   // O_NONBLOCK: a FIFO under the root must not hold the worker until a writer
   // appears; regular files and directories ignore the flag.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = holdsNul ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     result.fd.reset(fd);
     return result;
   }
-  result.error = errno;
+  result.error = holdsNul ? EINVAL : errno;
   if (result.error != ENOENT && result.error != EACCES && result.error != EPERM)
     result.error = recheck(path, result.error);
   return result;

@@ -64,7 +64,8 @@ class Registry {
 // The process-wide registry.
 extern Registry processRegistry;
 
-// Reads a whole file, at most `limit` bytes.
+// Reads a whole file, at most `limit` bytes. A path that holds a NUL names no
+// file that can be opened.
 Status readFile(const std::string& path, size_t limit, std::string& out);
 
 // Deep copy without recursion.

@@ -28,6 +28,9 @@ struct OpenResult {
 // that is neither "does not exist" nor "permission denied" counts as "does not
 // exist" when some leading part of the path is not a directory, or when the
 // path itself is neither a directory nor a regular file (a socket, a device).
+// A joined path that holds a NUL (which only the root can bring) is never
+// handed to the system, which would read it only up to the NUL: it fails
+// with EINVAL.
 OpenResult openUnderRoot(std::string_view root, std::string_view name, OpenScratch& scratch);
 
 }  // namespace fileserver

@@ -32,7 +32,10 @@ class Server {
   net::Error listenAndServe();
 
   // Orderly shutdown: closes the listeners, then idle connections; returns the
-  // deadline error while busy connections remain (they are left open).
+  // deadline error while busy connections remain (they are left open). Past
+  // the deadline it does not wait for a worker loop deep in expensive
+  // answers: that loop's connections count as busy, and it closes its idle
+  // ones when it gets to it.
   net::Error shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The listener's local address ("[::]:8080" or "0.0.0.0:8080") once

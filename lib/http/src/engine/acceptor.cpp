@@ -50,40 +50,64 @@ void ListenWatch::onEvent(uint32_t) {
   }
 }
 
+bool ListenWatch::startWatching() {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = static_cast<EventTarget*>(this);
+  watching = epoll_ctl(share->loop.epollFd(), EPOLL_CTL_ADD, acceptor->listenFd(), &ev) == 0;
+  return watching;
+}
+
 void ListenWatch::stopWatching() {
   if (!watching) return;
   epoll_ctl(share->loop.epollFd(), EPOLL_CTL_DEL, acceptor->listenFd(), nullptr);
   watching = false;
 }
 
-Acceptor::Acceptor(int listenFd, const ServerShares& shares, ServerControl& control)
-    : fd_(listenFd), shares_(shares), control_(control), watches_(std::make_unique<ListenWatch[]>(shares.size())) {
+Acceptor::Acceptor(net::UniqueFd listener, const ServerShares& shares, std::shared_ptr<ServerControl> control)
+    : fd_(std::move(listener)),
+      shares_(shares),
+      control_(std::move(control)),
+      watches_(std::make_unique<ListenWatch[]>(shares.size())) {
   for (size_t i = 0; i < shares_.size(); ++i) {
     watches_[i].acceptor = this;
     watches_[i].share = shares_[i].get();
   }
 }
 
-Acceptor::~Acceptor() { unwatch(); }
-
-bool Acceptor::watch() {
-  std::atomic<bool> all{true};
-  WorkerPool::instance().runOnEach([this, &all](size_t i) {
-    ListenWatch* w = &watches_[i];
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.ptr = static_cast<EventTarget*>(w);
-    w->watching = epoll_ctl(w->share->loop.epollFd(), EPOLL_CTL_ADD, fd_, &ev) == 0;
-    if (!w->watching) all.store(false);
-  });
-  if (!all.load()) unwatch();
-  return all.load();
+// The round holds this acceptor, and with it the descriptor, until every loop
+// has run the step; the serving thread hears of it through the control.
+std::shared_ptr<LoopRound> Acceptor::postToEach(void (*step)(ListenWatch&, Acceptor&)) {
+  return LoopRound::post([self = shared_from_this(), step](size_t i) { step(self->watches_[i], *self); },
+                         [control = control_] { control->poke(); });
 }
 
-void Acceptor::unwatch() {
-  WorkerPool::instance().runOnEach([this](size_t i) { watches_[i].stopWatching(); });
+bool Acceptor::watch() {
+  refused_.store(false);
+  const auto round = postToEach([](ListenWatch& w, Acceptor& a) {
+    if (!w.startWatching()) a.refused_.store(true);
+  });
+  if (!control_->awaitUnlessShutdown([&round] { return round->done(); })) return false;
+  if (!refused_.load()) return true;
+  unwatch();
+  return false;
+}
+
+bool Acceptor::unwatch() {
+  const auto round = postToEach([](ListenWatch& w, Acceptor&) { w.stopWatching(); });
+  if (!control_->awaitUnlessShutdown([&round] { return round->done(); })) return false;
   // Every loop has stopped: nobody reports any more.
-  control_.clearReport();
+  control_->clearReport();
+  return true;
+}
+
+int Acceptor::close() {
+  // Shutting a listening socket for reading ends its listening there and
+  // then, as closing it would (pending connections are reset, new ones
+  // refused), while its number stays taken.
+  const int err = ::shutdown(fd_.get(), SHUT_RD) == 0 ? 0 : errno;
+  postToEach([](ListenWatch& w, Acceptor&) { w.stopWatching(); });
+  return err;
 }
 
 }  // namespace http::engine

@@ -9,6 +9,7 @@
 // listener, which then runs the back-off, accepting by itself.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "net/unique_fd.h"
 #include "server_control.h"
 #include "server_share.h"
+#include "worker_pool.h"
 
 namespace http::engine {
 
@@ -69,6 +71,7 @@ class Acceptor;
 // once it watches.
 struct ListenWatch final : EventTarget {
   void onEvent(uint32_t events) override;  // accepts what is pending
+  bool startWatching();
   void stopWatching();
 
   Acceptor* acceptor = nullptr;
@@ -76,28 +79,43 @@ struct ListenWatch final : EventTarget {
   bool watching = false;
 };
 
-class Acceptor {
+// A listener and the loops' watching of it. It owns the listener's
+// descriptor and is shared with the work it posts to the loops: the
+// descriptor closes only once no loop can touch its number any more, so that
+// a number reused meanwhile (a new connection's) is never watched, accepted
+// on or removed from a loop by mistake.
+class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(int listenFd, const ServerShares& shares, ServerControl& control);
-  ~Acceptor();
+  Acceptor(net::UniqueFd listener, const ServerShares& shares, std::shared_ptr<ServerControl> control);
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 
-  // Serving thread only. watch: every loop starts watching; false (and none
-  // watches) when a loop cannot. unwatch: once it returns, no loop accepts and
-  // any report is cleared.
+  // Serving thread only; each waits for the loops unless shutdown begins
+  // first, since a loop busy with expensive answers gets to the request only
+  // after its current batch of events. watch: every loop starts watching;
+  // false when a loop cannot (then none watches) or when shutdown began.
+  // unwatch: true once no loop accepts and any report is cleared; false when
+  // shutdown began first.
   bool watch();
-  void unwatch();
+  bool unwatch();
+  // The end of the listener, at once: no connection is taken from now on,
+  // though loops still deep in a batch stop watching only when they get to
+  // it; the descriptor closes after the last of them. 0 or the errno of
+  // shutting the listener.
+  int close();
 
-  int listenFd() const { return fd_; }
+  int listenFd() const { return fd_.get(); }
   const ServerShares& shares() const { return shares_; }
-  ServerControl& control() { return control_; }
+  ServerControl& control() { return *control_; }
 
  private:
-  int fd_;
+  std::shared_ptr<LoopRound> postToEach(void (*step)(ListenWatch&, Acceptor&));
+
+  net::UniqueFd fd_;
   const ServerShares& shares_;
-  ServerControl& control_;
+  std::shared_ptr<ServerControl> control_;
   std::unique_ptr<ListenWatch[]> watches_;
+  std::atomic<bool> refused_{false};  // a loop could not watch
 };
 
 }  // namespace http::engine

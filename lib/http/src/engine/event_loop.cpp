@@ -96,8 +96,10 @@ void EventLoop::run() {
   blockSigpipe();
   epoll_event events[kMaxEvents];
   for (;;) {
+    passBegan_.store(kWaiting, std::memory_order_relaxed);
     int n = epoll_wait(epoll_.get(), events, kMaxEvents, deferred_.empty() ? nextTimeoutMs() : 0);
     now_ = Clock::now();
+    passBegan_.store(now_.time_since_epoch().count(), std::memory_order_relaxed);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       if (auto* target = static_cast<EventTarget*>(events[i].data.ptr)) target->onEvent(events[i].events);
@@ -109,6 +111,12 @@ void EventLoop::run() {
     expireTimers();
     resumeDeferred();
   }
+}
+
+std::optional<Clock::time_point> EventLoop::passBegan() const {
+  const Clock::rep began = passBegan_.load(std::memory_order_relaxed);
+  if (began == kWaiting) return std::nullopt;
+  return Clock::time_point(Clock::duration(began));
 }
 
 void EventLoop::defer(EventTarget& target) {

@@ -3,11 +3,13 @@
 // hands each event to the target registered with it, runs work that other
 // threads post to it (woken by an eventfd), resumes targets that yielded after
 // the current pass, and expires the deadline lists registered with it.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,6 +67,12 @@ class EventLoop {
   void startCall(Call& call, const std::function<void()>& fn);
   void awaitCall(Call& call);
 
+  // Any thread: when the pass the loop is in (its batch of events, posted
+  // work, deadlines and resumed targets) began, or none while it waits for
+  // events. Tells a loop deep in expensive answers from one that is only
+  // waiting to be scheduled.
+  std::optional<Clock::time_point> passBegan() const;
+
   // Loop thread only.
   int epollFd() const { return epoll_.get(); }
   Clock::time_point now() const { return now_; }  // read once per pass
@@ -91,6 +99,8 @@ class EventLoop {
   bool wakePending_ = false;
 
   Clock::time_point now_{};
+  static constexpr Clock::rep kWaiting = 0;
+  std::atomic<Clock::rep> passBegan_{kWaiting};  // now_ of the pass under way, as a count
   std::vector<TimerList*> timers_;
   std::vector<EventTarget*> deferred_, resuming_;
   std::thread thread_;

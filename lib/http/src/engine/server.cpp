@@ -37,6 +37,13 @@ const net::Error& errDeadlineExceeded() {
 constexpr int kAcceptBatch = 64;
 constexpr auto kMaxAcceptDelay = std::chrono::seconds(1);
 constexpr auto kMaxShutdownPause = std::chrono::milliseconds(500);
+// How long past its deadline shutdown waits, at most, for a loop to close its
+// idle connections unless the loop is busy (deep in a pass of expensive
+// answers; its connections then count as busy, and it closes the idle ones
+// when it gets to the request). A loop that waits for events answers within
+// microseconds once scheduled, however loaded the machine; the bound only
+// keeps a loop that took on expensive work meanwhile from holding the stop.
+constexpr auto kLoopAnswerBound = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -47,9 +54,9 @@ struct Server::State {
 
   net::Error engineReady(const net::Listener& listener);
   net::Error serve(net::Listener listener);
-  net::Error acceptLoop(const net::Listener& listener);
-  net::Error acceptByHand(const net::Listener& listener, int failure);
-  size_t closeIdle();
+  net::Error acceptLoop(engine::Acceptor& acceptor, const std::string& localAddress);
+  net::Error acceptByHand(int listenFd, const std::string& localAddress, int failure);
+  bool closeIdle(Clock::time_point deadline, size_t& busy);
 };
 
 Server::Server(ServerSettings settings) : state_(std::make_unique<State>()) {
@@ -100,11 +107,14 @@ net::Error Server::State::engineReady(const net::Listener& listener) {
 
 net::Error Server::State::serve(net::Listener listener) {
   if (!control->enterServing(listener.localAddress)) return errServerClosed();  // the listener closes as it goes
-  net::Error result = acceptLoop(listener);
-  // Closed here and only here, whoever stopped the loop.
+  auto acceptor = std::make_shared<engine::Acceptor>(std::move(listener.fd), shares, control);
+  net::Error result = acceptLoop(*acceptor, listener.localAddress);
+  // Closed here and only here, whoever stopped the loop, and without waiting
+  // for loops busy with answers (the descriptor goes once they let go).
   net::Error closeError;
-  if (::close(listener.fd.release()) != 0)
-    closeError = net::Error("close tcp " + listener.localAddress + ": " + net::errnoText(errno));
+  if (const int err = acceptor->close(); err != 0)
+    closeError = net::Error("close tcp " + listener.localAddress + ": " + net::errnoText(err));
+  acceptor.reset();
   control->leaveServing(closeError);
   return result;
 }
@@ -112,19 +122,19 @@ net::Error Server::State::serve(net::Listener listener) {
 // The worker loops accept by themselves; this thread steps in only for the
 // back-off after a failure (or when the loops cannot watch the listener), so
 // that one server keeps one sequence of delays and log lines.
-net::Error Server::State::acceptLoop(const net::Listener& listener) {
-  engine::Acceptor acceptor(listener.fd.get(), shares, *control);
+net::Error Server::State::acceptLoop(engine::Acceptor& acceptor, const std::string& localAddress) {
   for (;;) {
     int failure = 0;
     if (acceptor.watch()) {
       failure = control->awaitReport();
-      acceptor.unwatch();  // from here on no loop accepts
-      if (failure < 0) return net::acceptFailure(listener.localAddress, -failure);
-      if (control->shuttingDown()) return errServerClosed();
+      if (failure < 0) return net::acceptFailure(localAddress, -failure);
+      // Shutdown leaves the loops' watching to close(), which waits for none
+      // of them; otherwise from here on no loop accepts.
+      if (control->shuttingDown() || !acceptor.unwatch()) return errServerClosed();
       if (net::classifyAcceptError(failure) != net::AcceptErrorKind::kTemporary)
-        return net::acceptFailure(listener.localAddress, failure);
+        return net::acceptFailure(localAddress, failure);
     }
-    net::Error result = acceptByHand(listener, failure);
+    net::Error result = acceptByHand(acceptor.listenFd(), localAddress, failure);
     if (result) return result;
   }
 }
@@ -132,7 +142,7 @@ net::Error Server::State::acceptLoop(const net::Listener& listener) {
 // Accepts on this thread, starting with the back-off for `failure` (a
 // temporary accept error, or 0 for none); returns no error once a connection
 // came through, for the loops to take over again.
-net::Error Server::State::acceptByHand(const net::Listener& listener, int failure) {
+net::Error Server::State::acceptByHand(int listenFd, const std::string& localAddress, int failure) {
   const size_t nowhere = engine::WorkerPool::instance().size();
   auto place = [this, nowhere](net::UniqueFd fd, const sockaddr_storage& peer) {
     engine::placeConnection(shares, nowhere, std::move(fd), peer);
@@ -144,19 +154,19 @@ net::Error Server::State::acceptByHand(const net::Listener& listener, int failur
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min<std::chrono::milliseconds>(delay * 2, kMaxAcceptDelay);
       stdlog::printf("http: Accept error: %v; retrying in %v",
-                     {net::acceptFailure(listener.localAddress, failure).text(), durationText(delay)});
+                     {net::acceptFailure(localAddress, failure).text(), durationText(delay)});
       // Sleeps the delay, or less when shutdown begins meanwhile.
       control->awaitReadable(-1, static_cast<int>(delay.count()), waitError);
       failure = 0;
     }
-    if (!control->awaitReadable(listener.fd.get(), -1, waitError)) return errServerClosed();
-    if (waitError != 0) return net::acceptFailure(listener.localAddress, waitError);
-    const engine::AcceptRun run = engine::acceptPending(listener.fd.get(), kAcceptBatch, place);
+    if (!control->awaitReadable(listenFd, -1, waitError)) return errServerClosed();
+    if (waitError != 0) return net::acceptFailure(localAddress, waitError);
+    const engine::AcceptRun run = engine::acceptPending(listenFd, kAcceptBatch, place);
     if (run.accepted > 0) delay = std::chrono::milliseconds(0);
     if (run.failure != 0) {
       if (control->shuttingDown()) return errServerClosed();
       if (net::classifyAcceptError(run.failure) != net::AcceptErrorKind::kTemporary)
-        return net::acceptFailure(listener.localAddress, run.failure);
+        return net::acceptFailure(localAddress, run.failure);
       failure = run.failure;
     } else if (run.accepted > 0) {
       return {};
@@ -164,18 +174,25 @@ net::Error Server::State::acceptByHand(const net::Listener& listener, int failur
   }
 }
 
-size_t Server::State::closeIdle() {
-  std::atomic<size_t> busy{0};
-  engine::WorkerPool::instance().runOnEach([this, &busy](size_t i) {
+// Asks every loop to close this server's idle connections; true once all
+// have answered, with the busy connections counted; false when past the
+// deadline one has not, being busy or slow beyond kLoopAnswerBound (it
+// closes them when it gets to the request).
+bool Server::State::closeIdle(Clock::time_point deadline, size_t& busy) {
+  auto count = std::make_shared<std::atomic<size_t>>(0);
+  // `this` outlives the round: the destructor's own work on each loop comes after it.
+  const auto round = engine::LoopRound::post([this, count](size_t i) {
     Clock::time_point now = Clock::now();
     for (engine::Connection* c = shares[i]->first; c != nullptr;) {
       engine::Connection* next = c->nextInServer;
       if (c->idle(now)) c->close();
-      else busy.fetch_add(1, std::memory_order_relaxed);
+      else count->fetch_add(1, std::memory_order_relaxed);
       c = next;
     }
   });
-  return busy.load();
+  if (!round->awaitUntil(std::max(deadline, Clock::now() + kLoopAnswerBound), deadline)) return false;
+  busy = count->load();
+  return true;
 }
 
 net::Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -185,7 +202,9 @@ net::Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   std::minstd_rand random(std::random_device{}());
   std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (state_->closeIdle() == 0) return closeError;
+    size_t busy = 0;
+    const bool answered = state_->closeIdle(deadline, busy);
+    if (answered && busy == 0) return closeError;
     auto jitter = std::chrono::nanoseconds(random() % static_cast<uint64_t>(pause.count() / 10));
     auto wake = Clock::now() + pause + jitter;
     if (deadline <= wake) {

@@ -82,6 +82,7 @@ void ServerControl::beginShutdown() {
   shuttingDown_ = true;
   stopping_.store(true, std::memory_order_relaxed);
   if (wake_) signal(wake_.get());  // stays readable from now on
+  changed_.notify_all();
 }
 
 bool ServerControl::shuttingDown() {
@@ -122,6 +123,18 @@ bool ServerControl::awaitReadable(int fd, int timeoutMs, int& error) {
   // A negative fd (no listener to watch) is skipped by poll.
   if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) error = errno;
   return !shuttingDown();
+}
+
+bool ServerControl::awaitUnlessShutdown(const std::function<bool()>& ready) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return shuttingDown_ || ready(); });
+  return !shuttingDown_;
+}
+
+void ServerControl::poke() {
+  // Under the lock, so that a waiter between its test and its sleep cannot miss it.
+  std::lock_guard<std::mutex> guard(mutex_);
+  changed_.notify_all();
 }
 
 }  // namespace http::engine

@@ -7,6 +7,7 @@
 // touches freed memory.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -52,6 +53,10 @@ class ServerControl {
   // Waits until fd is readable (true) or shutdown begins (false); with a
   // timeout in milliseconds (-1: none).
   bool awaitReadable(int fd, int timeoutMs, int& error);
+  // Waits until ready() holds (true) or shutdown begins (false). Whoever
+  // makes ready() hold calls poke() afterwards.
+  bool awaitUnlessShutdown(const std::function<bool()>& ready);
+  void poke();
 
  private:
   std::mutex mutex_;

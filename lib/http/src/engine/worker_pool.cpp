@@ -21,6 +21,12 @@ constexpr int kMappedBlockBytes = 128 * 1024;
 // listeners and clients still find descriptors; one loop is always tried.
 constexpr rlim_t kDescriptorsPerLoopBudget = 8;
 
+// A loop this long in a pass that began before a round was posted is serving
+// expensive answers, not merely waiting to be scheduled; whether it still is
+// gets looked at this often.
+constexpr auto kBusyPass = std::chrono::milliseconds(10);
+constexpr auto kBusyCheck = std::chrono::milliseconds(1);
+
 size_t wantedLoops() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -60,6 +66,68 @@ void WorkerPool::runOnEach(const std::function<void(size_t)>& fn) {
   std::vector<EventLoop::Call> calls(workers_.size());
   for (size_t i = 0; i < workers_.size(); ++i) workers_[i]->loop->startCall(calls[i], tasks[i]);
   for (size_t i = 0; i < workers_.size(); ++i) workers_[i]->loop->awaitCall(calls[i]);
+}
+
+std::shared_ptr<LoopRound> LoopRound::post(Work work, std::function<void()> onDone) {
+  WorkerPool& pool = WorkerPool::instance();
+  std::shared_ptr<LoopRound> round(new LoopRound);
+  round->work_ = std::move(work);
+  round->onDone_ = std::move(onDone);
+  round->nodes_.resize(pool.size());
+  round->pending_ = pool.size();
+  round->postedAt_ = Clock::now();
+  if (pool.size() == 0) return round;
+  round->self_ = round;
+  for (size_t i = 0; i < pool.size(); ++i) {
+    Node& node = round->nodes_[i];
+    node.run = &LoopRound::runNode;
+    node.round = round.get();
+    node.index = i;
+    pool.at(i).loop->post(node);
+  }
+  return round;
+}
+
+void LoopRound::runNode(LoopTask& task) {
+  Node& node = static_cast<Node&>(task);
+  LoopRound& round = *node.round;
+  round.work_(node.index);
+  std::shared_ptr<LoopRound> last;
+  {
+    std::lock_guard<std::mutex> guard(round.mutex_);
+    node.done = true;
+    if (--round.pending_ != 0) return;  // from here on another loop may end the round
+    last = std::move(round.self_);
+    round.finished_.notify_all();
+  }
+  if (round.onDone_) round.onDone_();
+  // The round may end here, on this loop's thread, and with it what its work held.
+}
+
+bool LoopRound::done() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return pending_ == 0;
+}
+
+bool LoopRound::awaitUntil(Clock::time_point until, Clock::time_point busyFrom) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (pending_ == 0) return true;
+    const Clock::time_point now = Clock::now();
+    if (now >= until || (now >= busyFrom && pendingAreBusy(now))) return false;
+    // A loop becomes busy without a word: looked at again every kBusyCheck.
+    finished_.wait_until(lock, std::min(until, now >= busyFrom ? now + kBusyCheck : busyFrom));
+  }
+}
+
+bool LoopRound::pendingAreBusy(Clock::time_point now) const {
+  WorkerPool& pool = WorkerPool::instance();
+  for (const Node& node : nodes_) {
+    if (node.done) continue;
+    const std::optional<Clock::time_point> began = pool.at(node.index).loop->passBegan();
+    if (!began || *began >= postedAt_ || now - *began < kBusyPass) return false;
+  }
+  return true;
 }
 
 size_t WorkerPool::pick(size_t here) {

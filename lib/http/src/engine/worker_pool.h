@@ -2,9 +2,11 @@
 // The process-wide pool of worker loops, shared by every server: one loop per
 // CPU the process may run on, as far as descriptors allow, each with the HTTP
 // engine's context for it. Made on first use, never destroyed.
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "event_loop.h"
@@ -27,7 +29,9 @@ class WorkerPool {
   CallFailure failure() const { return failure_; }
 
   // Runs fn(i) on every loop i, all at the same time, and waits for them all
-  // (never call from a loop thread).
+  // (never call from a loop thread). A loop runs it only once it is done with
+  // its current batch of events, which can take seconds of expensive
+  // answers; a caller that must not wait that long posts a LoopRound.
   void runOnEach(const std::function<void(size_t)>& fn);
 
   // The worker for a new connection: `here` (an index, or size() for none)
@@ -39,6 +43,49 @@ class WorkerPool {
   WorkerPool();
   std::vector<std::unique_ptr<Worker>> workers_;
   CallFailure failure_;
+};
+
+// Work run once on every loop of the pool, for a poster that may stop
+// waiting before the loops get to it: the round, and whatever its work holds,
+// lives until the last loop has run it, however early its poster leaves.
+class LoopRound {
+ public:
+  using Work = std::function<void(size_t)>;
+  // Posts work to every loop (work(i) runs on loop i's thread, after that
+  // loop's current batch of events); then, on the thread of the loop that ran
+  // it last, onDone if given. Any thread but a loop's own.
+  static std::shared_ptr<LoopRound> post(Work work, std::function<void()> onDone = {});
+
+  bool done();
+  // Waits until every loop has run it (true); false once `until` has passed,
+  // or earlier, from `busyFrom` on, once every loop yet to run it is busy:
+  // deep in a pass that began before the round was posted, for kBusyPass at
+  // least, so that it gets to the round only after expensive answers. A loop
+  // that waits for events, or began its pass since, is waited for until
+  // `until`: it answers as soon as it is scheduled.
+  bool awaitUntil(Clock::time_point until, Clock::time_point busyFrom);
+
+  LoopRound(const LoopRound&) = delete;
+  LoopRound& operator=(const LoopRound&) = delete;
+
+ private:
+  struct Node : LoopTask {
+    LoopRound* round = nullptr;
+    size_t index = 0;
+    bool done = false;  // under the round's mutex_
+  };
+  LoopRound() = default;
+  static void runNode(LoopTask& task);
+  bool pendingAreBusy(Clock::time_point now) const;  // under mutex_
+
+  Work work_;
+  std::function<void()> onDone_;
+  std::vector<Node> nodes_;
+  std::shared_ptr<LoopRound> self_;  // until the last loop has run it
+  Clock::time_point postedAt_{};
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  size_t pending_ = 0;  // under mutex_
 };
 
 }  // namespace http::engine
