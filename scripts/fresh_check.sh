@@ -35,6 +35,7 @@ done
 # ---- clean-up, on every exit ---------------------------------------------------
 
 run_pid=""
+began_all=$SECONDS
 
 # Mount points at or under the root, deepest first (/proc/mounts writes a
 # space in a path as \040; the root's path has none).
@@ -63,6 +64,7 @@ cleanup() {
     rc=1
   elif [[ -d $root ]]; then
     rm -rf --one-file-system "$root"
+    say "root removed, $((SECONDS - began_all)) s in all"
   fi
   exit "$rc"
 }
@@ -132,9 +134,15 @@ mount --bind /dev/pts "$root/dev/pts"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 # The commit under test, cloned by the root's own git from a bundle of HEAD.
+# Commands in the root get the plain environment of a fresh login, not this
+# one (a make above this script would hand its own make flags down).
 git -C "$top" bundle create "$root/tmp/portfolio.bundle" HEAD 2>/dev/null
-chroot "$root" git -c advice.detachedHead=false clone -q /tmp/portfolio.bundle /root/portfolio
-[[ $(chroot "$root" git -C /root/portfolio rev-parse HEAD) == "$commit" ]] ||
+inside() {
+  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+inside git -c advice.detachedHead=false clone -q /tmp/portfolio.bundle /root/portfolio
+[[ $(inside git -C /root/portfolio rev-parse HEAD) == "$commit" ]] ||
   die "the clone in the root is not at $commit"
 
 # ---- make run ---------------------------------------------------------------------
@@ -145,7 +153,7 @@ chroot "$root" git -c advice.detachedHead=false clone -q /tmp/portfolio.bundle /
 say "make run"
 clone_done=$SECONDS
 set -m
-chroot "$root" /bin/bash -c 'cd /root/portfolio && exec make run' >"$log" 2>&1 </dev/null &
+inside /bin/bash -c 'cd /root/portfolio && exec make run' >"$log" 2>&1 </dev/null &
 run_pid=$!
 set +m
 
@@ -162,11 +170,11 @@ grep -q " Web server is running on port $web_port\$" "$log" || { cat "$log" >&2;
 grep -q " Router is running on port $router_port\$" "$log" || { cat "$log" >&2; die "no router start line"; }
 say "start lines $((SECONDS - clone_done)) s after the clone ($((SECONDS - began)) s in all)"
 
-# The server itself: make's child, running in the root.
+# The server itself: the portfolio process in the run's process group.
 server=""
 for pid in /proc/[0-9]*; do
-  if [[ $(awk '{ print $4 }' "$pid/stat" 2>/dev/null) == "$run_pid" &&
-        $(cat "$pid/comm" 2>/dev/null) == portfolio ]]; then
+  if [[ $(cat "$pid/comm" 2>/dev/null) == portfolio &&
+        $(awk '{ print $5 }' "$pid/stat" 2>/dev/null) == "$run_pid" ]]; then
     server=${pid#/proc/}
     break
   fi
