@@ -46,6 +46,7 @@ mounts_under_root() {
 cleanup() {
   local rc=$? pid m
   trap - EXIT INT TERM
+  set +e  # every step of the clean-up runs, whatever one before it met
   if [[ -n $run_pid ]] && kill -0 "$run_pid" 2>/dev/null; then
     kill -KILL -- "-$run_pid" 2>/dev/null || true
     wait "$run_pid" 2>/dev/null || true
@@ -141,7 +142,7 @@ inside() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
-inside git -c advice.detachedHead=false clone -q /tmp/portfolio.bundle /root/portfolio
+inside timeout 120 git -c advice.detachedHead=false clone -q /tmp/portfolio.bundle /root/portfolio
 [[ $(inside git -C /root/portfolio rev-parse HEAD) == "$commit" ]] ||
   die "the clone in the root is not at $commit"
 
