@@ -35,7 +35,21 @@ done
 # ---- clean-up, on every exit ---------------------------------------------------
 
 run_pid=""
+step_pid=""
 began_all=$SECONDS
+
+# bounded SECONDS COMMAND...: runs COMMAND for at most SECONDS, waited for
+# in the background so that an interrupt of this script is handled at once;
+# timeout gives it a process group of its own, which the clean-up ends.
+bounded() {
+  local limit=$1 rc=0
+  shift
+  timeout --kill-after=10 "$limit" "$@" &
+  step_pid=$!
+  wait "$step_pid" || rc=$?
+  step_pid=""
+  return "$rc"
+}
 
 # Mount points at or under the root, deepest first (/proc/mounts writes a
 # space in a path as \040; the root's path has none).
@@ -47,6 +61,10 @@ cleanup() {
   local rc=$? pid m
   trap - EXIT INT TERM
   set +e  # every step of the clean-up runs, whatever one before it met
+  if [[ -n $step_pid ]]; then
+    kill -KILL -- "-$step_pid" "$step_pid" 2>/dev/null
+    wait "$step_pid" 2>/dev/null
+  fi
   if [[ -n $run_pid ]] && kill -0 "$run_pid" 2>/dev/null; then
     kill -KILL -- "-$run_pid" 2>/dev/null || true
     wait "$run_pid" 2>/dev/null || true
@@ -119,7 +137,7 @@ mkdir -p "$root" "$cache"
 extra=git,make
 [[ $mirror != https://* ]] || extra+=,ca-certificates
 say "debootstrap --variant=minbase --include=$extra $suite"
-if ! timeout --kill-after=10 900 debootstrap --variant=minbase --include="$extra" \
+if ! bounded 900 debootstrap --variant=minbase --include="$extra" \
        --cache-dir="$cache" "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1; then
   tail -n 30 "$work/debootstrap.log" >&2
   die "debootstrap did not finish"
@@ -138,12 +156,10 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 # Commands in the root get the plain environment of a fresh login, not this
 # one (a make above this script would hand its own make flags down).
 git -C "$top" bundle create "$root/tmp/portfolio.bundle" HEAD 2>/dev/null
-inside() {
-  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-}
-inside timeout 120 git -c advice.detachedHead=false clone -q /tmp/portfolio.bundle /root/portfolio
-[[ $(inside git -C /root/portfolio rev-parse HEAD) == "$commit" ]] ||
+in_root=(chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb
+         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+bounded 120 "${in_root[@]}" git -c advice.detachedHead=false clone -q /tmp/portfolio.bundle /root/portfolio
+[[ $("${in_root[@]}" git -C /root/portfolio rev-parse HEAD) == "$commit" ]] ||
   die "the clone in the root is not at $commit"
 
 # ---- make run ---------------------------------------------------------------------
@@ -154,7 +170,7 @@ inside timeout 120 git -c advice.detachedHead=false clone -q /tmp/portfolio.bund
 say "make run"
 clone_done=$SECONDS
 set -m
-inside /bin/bash -c 'cd /root/portfolio && exec make run' >"$log" 2>&1 </dev/null &
+"${in_root[@]}" /bin/bash -c 'cd /root/portfolio && exec make run' >"$log" 2>&1 </dev/null &
 run_pid=$!
 set +m
 
