@@ -24,7 +24,10 @@ log=$work/run.log
 start_timeout=900      # seconds from `make run` to its start lines
 stop_timeout=30        # seconds from the interrupt to make's exit
 
-say() { echo "fresh: $*" >&2; }
+# The script's own messages go to its standard error as it was at start, even
+# from a clean-up that runs while a step's output is sent to a log.
+exec 8>&2
+say() { echo "fresh: $*" >&8; }
 die() { say "FAILED: $*"; exit 1; }
 
 [[ $(id -u) -eq 0 ]] || die "needs root (debootstrap, chroot and mounts)"
@@ -61,6 +64,7 @@ cleanup() {
   local rc=$? pid m
   trap - EXIT INT TERM
   set +e  # every step of the clean-up runs, whatever one before it met
+  exec >&8 2>&8
   if [[ -n $step_pid ]]; then
     kill -KILL -- "-$step_pid" "$step_pid" 2>/dev/null
     wait "$step_pid" 2>/dev/null
