@@ -21,22 +21,18 @@ skipped=0
 status=0
 
 # Counts of one stage's log, as "passed failed skipped", or nothing when the
-# log holds no summary. ctest counts a skipped test among those that passed
+# log holds no summary: the fuzz script's closing line, or the sum over every
+# ctest run in the stage. ctest counts a skipped test among those that passed
 # and lists it under "The following tests did not run" as "(Skipped)".
 counts() {
-  local log=$1 line total failures skips
-  line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
-  if [[ -n $line ]]; then
-    read -r _ p _ f _ <<<"${line//,/}"
-    echo "$p $f 0"
-    return
-  fi
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$log" | tail -n 1)
-  [[ -n $line ]] || return 0
-  failures=$(sed -E 's/.* ([0-9]+) tests? failed .*/\1/' <<<"$line")
-  total=$(sed -E 's/.* out of ([0-9]+)$/\1/' <<<"$line")
-  skips=$(grep -cE '^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$' "$log")
-  echo "$((total - failures - skips)) $failures $skips"
+  awk '
+    /^fuzz: [0-9]+ passed, [0-9]+ failed$/ { fuzz = 1; p += $2; f += $4 }
+    /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$/ { ctest = 1; t += $NF; f += $4 }
+    /^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$/ { s++ }
+    END {
+      if (ctest) print t - f - s, f, s
+      else if (fuzz) print p, f, 0
+    }' "$1"
 }
 
 for stage in "${stages[@]}"; do
