@@ -1,5 +1,6 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: all setup setup-test build debug asan run test test-release test-asan test-tsan test-fuzz fuzz bench clean
+.PHONY: all setup setup-test setup-fresh build debug asan run test test-release test-asan test-tsan \
+        test-fuzz test-fresh fuzz bench clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_BRIEF_SECONDS ?= 5
@@ -19,20 +20,27 @@ setup:
 setup-test:
 	@bash scripts/setup.sh test
 
+setup-fresh:
+	@bash scripts/setup.sh fresh
+
+# Serving needs the server alone: configured without the tests (so without
+# GoogleTest) and built as one target. The test targets configure the same
+# build folder with the tests on again, so the two can follow each other in
+# any order; each states its own BUILD_TESTING rather than trust the cache.
 build: setup
-	cmake --preset release >/dev/null
-	cmake --build --preset release
+	cmake --preset release -DBUILD_TESTING=OFF >/dev/null
+	cmake --build --preset release --target portfolio
 
 run: build
 	./build/release/portfolio --config example/portfolio.json
 
 test-release: setup-test
-	cmake --preset release >/dev/null
+	cmake --preset release -DBUILD_TESTING=ON >/dev/null
 	cmake --build --preset release
 	ctest --preset release
 
 test-asan: setup-test
-	cmake --preset asan >/dev/null
+	cmake --preset asan -DBUILD_TESTING=ON >/dev/null
 	cmake --build --preset asan
 	$(NO_ASLR) ctest --preset asan
 
@@ -40,7 +48,7 @@ test-asan: setup-test
 # starves its process of descriptors, which the sanitizer's run time needs
 # too (under the address sanitizer it skips itself).
 test-tsan: setup-test
-	cmake --preset tsan >/dev/null
+	cmake --preset tsan -DBUILD_TESTING=ON >/dev/null
 	cmake --build --preset tsan
 	$(NO_ASLR) ctest --preset tsan -E AcceptBackoff
 
@@ -56,7 +64,16 @@ fuzz: setup-test
 	cmake --build --preset fuzz
 	$(NO_ASLR) bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
-test: test-release test-asan test-fuzz test-tsan
+# Every stage above, one after another, each run even when one before it
+# failed; the last line sums up all of them: `N passed, M failed[, K skipped]`.
+test:
+	@MAKE="$(MAKE)" bash scripts/test.sh
+
+# What a new user does: a minimal Debian 12 root, git and make, a clone of
+# HEAD, `make run`, one page fetched, Ctrl-C. Needs root and the network to
+# the Debian archive named in this machine's apt sources.
+test-fresh: setup-fresh
+	@bash scripts/fresh_check.sh
 
 # Side by side with nginx on one generated site, about ten minutes;
 # QUICK=1 runs a one-minute subset.

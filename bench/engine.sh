@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 port="${1:-18080}"
 bash scripts/setup.sh bench
-cmake --preset release >/dev/null
+cmake --preset release -DBUILD_TESTING=OFF >/dev/null
 cmake --build --preset release -j4 --target engine_bench >/dev/null
 
 taskset -c 0-3 build/release/bench/engine_bench "$port" ${2:+"$2"} &

@@ -337,7 +337,8 @@ main() {
     command -v "$tool" >/dev/null || die "needs $tool: bash scripts/setup.sh bench"
   done
   if [[ $ours_kind == portfolio ]]; then
-    (cd "$top" && cmake --preset release >/dev/null && cmake --build --preset release -j4 >/dev/null) ||
+    (cd "$top" && cmake --preset release -DBUILD_TESTING=OFF >/dev/null &&
+       cmake --build --preset release -j4 --target portfolio >/dev/null) ||
       die "the release build failed"
   fi
   site=$tmp/site

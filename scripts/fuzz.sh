@@ -20,6 +20,8 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 
 status=0
+passed=0
+failed=0
 for t in "${targets[@]}"; do
   rm -rf "$work/$t"
   mkdir -p "$work/$t" "$findings/$t"
@@ -31,8 +33,11 @@ for t in "${targets[@]}"; do
     echo "fuzz: $t FAILED; last lines of $work/$t.log:" >&2
     tail -n 40 "$work/$t.log" >&2
     status=1
+    failed=$((failed + 1))
   else
+    passed=$((passed + 1))
     grep -E '^stat::number_of_executed_units' "$work/$t.log" | sed "s/^/fuzz: $t /" >&2 || true
   fi
 done
+echo "fuzz: $passed passed, $failed failed" >&2
 exit $status

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, on a Debian machine, the packages that building (and, with "test",
 # testing) need; only what is missing, so a ready machine pays one dpkg query.
+# "fresh" is the fresh-machine check's own need: debootstrap, and the archive
+# keys it checks the downloads against.
 set -euo pipefail
 
 # Testing also needs a locale that writes numbers with a decimal comma, made
@@ -15,7 +17,8 @@ case "${1:-build}" in
   test) want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev python3 \
                python3-selenium chromium chromium-driver curl) ;;
   bench) want+=(nginx-light wrk strace) ;;
-  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
+  fresh) want=(debootstrap debian-archive-keyring) ;;
+  *) echo "usage: $0 [build|test|bench|fresh]" >&2; exit 2 ;;
 esac
 
 missing=()
