@@ -4,21 +4,24 @@
 
 namespace http::engine {
 
-void Exchange::reset() {
+size_t Exchange::reset() {
   // The next head's parse clears the head, and the next answer rewrites the
-  // request view and out; what would pin memory is given back here.
-  trimScratch(head.fields);  // one head of many fields must not pin its list
-  trimScratch(decodedPath);
-  trimScratch(out);
+  // request view and out; what would pin memory is given back here. The
+  // engine's own containers come first: every request needs them.
+  ScratchBudget budget;
+  budget.keep(head.fields);  // one head of many fields must not pin its list
+  budget.keep(out);
+  budget.keep(decodedPath);
   headLength = 0;
   framing = {};
   body = Body::kNone;
   bodyLeft = bodyDrained = 0;
   request.headers = {};
-  response.reset();
+  response.reset(budget);
   keep = serverAnswer = flat = withBody = false;
   segment = 0;
   offset = 0;
+  return sizeof(Exchange) + budget.kept();
 }
 
 void Exchange::rebase(const char* from, const char* to, size_t length) {

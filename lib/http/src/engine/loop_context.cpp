@@ -1,18 +1,36 @@
 #include "loop_context.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 
+#include "event_loop.h"
 #include "exchange.h"
 #include "http/http_date.h"
 
 namespace http::engine {
 namespace {
 
-constexpr size_t kPooledBuffers = 256;
-constexpr size_t kPooledExchanges = 256;
+// What the pools keep for the requests to come. A request holds a buffer and
+// an exchange only from its first bytes to the end of its answer, mostly
+// within one event, so a loop seldom has more than a few at once: these keep
+// a warm loop off the heap, and after a burst of connections the rest goes
+// back to the allocator. Bytes, not counts: an exchange keeps up to
+// kScratchKeptBytes of storage besides itself.
+constexpr size_t kPooledBufferBytes = 256 * 1024;
+constexpr size_t kPooledExchangeBytes = 256 * 1024;
 constexpr size_t kSinkSize = 16384;
+
+// How long a loop stays without connections before the memory the allocator
+// holds free goes back to the system. Long enough that a loop serving one
+// connection after another never pays for it; once per quiet spell.
+constexpr auto kIdleTrimDelay = std::chrono::milliseconds(250);
+
+// When a loop last began giving free memory back; it covers what every loop
+// had freed by then. The allocator's heaps are shared by all threads.
+std::atomic<Clock::rep> lastTrimStart{0};
 
 }  // namespace
 
@@ -41,21 +59,58 @@ char* LoopContext::takeBuffer() {
 }
 
 void LoopContext::giveBuffer(char* buffer, size_t capacity) {
-  if (capacity == kBufferSize && buffers_.size() < kPooledBuffers) buffers_.push_back(buffer);
+  // Grown buffers are freed: only the usual size is worth keeping.
+  if (capacity == kBufferSize && (buffers_.size() + 1) * kBufferSize <= kPooledBufferBytes) buffers_.push_back(buffer);
   else std::free(buffer);
 }
 
 Exchange* LoopContext::takeExchange() {
   if (exchanges_.empty()) return new Exchange;
-  Exchange* e = exchanges_.back();
+  const auto [e, bytes] = exchanges_.back();
   exchanges_.pop_back();
+  exchangeBytes_ -= bytes;
   return e;
 }
 
 void LoopContext::giveExchange(Exchange* exchange) {
-  exchange->reset();  // closes an attached file now
-  if (exchanges_.size() < kPooledExchanges) exchanges_.push_back(exchange);
-  else delete exchange;
+  const size_t bytes = exchange->reset();  // closes an attached file now
+  if (exchangeBytes_ + bytes <= kPooledExchangeBytes) {
+    exchanges_.emplace_back(exchange, bytes);
+    exchangeBytes_ += bytes;
+  } else {
+    delete exchange;
+  }
+}
+
+void LoopContext::connectionClosed(EventLoop& loop) {
+  dropLoad();
+  lastClose_ = Clock::now();  // after what the connection gave back
+  if (load() != 0 || idleTrim_.list) return;
+  if (!idleTrim_.loop) {
+    idleTrim_.context = this;
+    idleTrim_.loop = &loop;
+    loop.addTimers(idleTrims_);
+  }
+  idleTrims_.insert(idleTrim_, lastClose_ + kIdleTrimDelay);
+}
+
+void LoopContext::idleTrimDue(TimerNode& node) { static_cast<IdleTrim&>(node).context->trimIfQuiet(); }
+
+void LoopContext::trimIfQuiet() {
+  // Busy again: armed anew when the loop next has no connection.
+  if (load() != 0) return;
+  // Connections came and went meanwhile: wait for a quiet spell.
+  const Clock::time_point now = idleTrim_.loop->now();
+  if (now - lastClose_ < kIdleTrimDelay) {
+    idleTrims_.insert(idleTrim_, lastClose_ + kIdleTrimDelay);
+    return;
+  }
+  // Another loop began giving memory back after this one freed its last.
+  if (lastTrimStart.load(std::memory_order_relaxed) > lastClose_.time_since_epoch().count()) return;
+  lastTrimStart.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  // Also the free pages inside the heaps, which the allocator otherwise keeps
+  // until a block next to the heap's end is freed.
+  malloc_trim(0);
 }
 
 std::span<char> LoopContext::sink() {
