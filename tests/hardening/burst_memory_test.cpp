@@ -2,7 +2,9 @@
 // end: once they are gone, the server's resident memory comes back near
 // where it started (printed; bounded), whatever the connections sent,
 // instead of staying with the pooled exchanges and buffers of every worker
-// thread and in the allocator's heaps.
+// thread and in the allocator's heaps. A few keep-alive clients stay
+// connected throughout, as on a live server, so that no worker is ever
+// left without connections.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
@@ -102,20 +104,20 @@ class BurstMemory : public ::testing::Test {
     site_.start();
     ports_ = {site_.web, site_.router};
     // Warm every worker up on a few small requests, so the baseline holds
-    // its steady per-thread state.
-    auto warm = burst(ports_, 64, "GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n", true);
-    for (const Peer& p : warm) ASSERT_EQ(e2e::statusLine(p.answer), "HTTP/1.1 200 OK");
-    baseline_ = site_.openDescriptors() - 64;
-    closeAll(warm);
-    site_.waitForDescriptors(baseline_, 1s);
+    // its steady per-thread state; the connections stay, idle.
+    kept_ = burst(ports_, 64, "GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    for (const Peer& p : kept_) ASSERT_EQ(e2e::statusLine(p.answer), "HTTP/1.1 200 OK");
+    baseline_ = site_.openDescriptors();
     before_ = site_.residentKiB();
   }
+
+  void TearDown() override { closeAll(kept_); }
 
   // Waits for the server to close its side of every connection, then up to
   // kSettleTime for its memory to come back and stay put for a moment; what
   // it kept, printed.
   long settle(const std::string& what, long peak) {
-    site_.waitForDescriptors(baseline_, 3s);
+    site_.waitForDescriptors(baseline_);
     const auto start = std::chrono::steady_clock::now();
     auto still = start;  // since when it no longer comes down
     long settled = site_.residentKiB();
@@ -134,6 +136,7 @@ class BurstMemory : public ::testing::Test {
 
   BinarySite site_;
   std::vector<int> ports_;
+  std::vector<Peer> kept_;
   int baseline_ = 0;
   long before_ = 0;
 };

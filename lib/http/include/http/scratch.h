@@ -28,15 +28,21 @@ class ScratchBudget {
   template <class Container>
   void keep(Container& c) {
     const size_t held = c.capacity() * sizeof(typename Container::value_type);
-    if (held <= left_) left_ -= held;
-    else Container().swap(c);
+    if (held <= left_) {
+      left_ -= held;
+    } else {
+      Container().swap(c);
+      released_ += held;
+    }
   }
-  // Bytes the containers walked so far keep.
+  // Bytes the containers walked so far keep, and gave back.
   size_t kept() const { return bytes_ - left_; }
+  size_t released() const { return released_; }
 
  private:
   size_t bytes_;
   size_t left_;
+  size_t released_ = 0;
 };
 
 class Scratch {

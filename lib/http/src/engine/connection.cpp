@@ -81,10 +81,10 @@ Connection::~Connection() {
   if (prevInServer) prevInServer->nextInServer = nextInServer;
   else share_.first = nextInServer;
   if (nextInServer) nextInServer->prevInServer = prevInServer;
+  share_.context.dropLoad();
   fd_.reset();  // also takes it out of the epoll set
   releaseBuffer();
   if (exchange_) share_.context.giveExchange(exchange_);
-  share_.context.connectionClosed(share_.loop);
 }
 
 void Connection::close() { delete this; }

@@ -4,11 +4,10 @@
 
 namespace http::engine {
 
-size_t Exchange::reset() {
+void Exchange::reset(ScratchBudget& budget) {
   // The next head's parse clears the head, and the next answer rewrites the
   // request view and out; what would pin memory is given back here. The
   // engine's own containers come first: every request needs them.
-  ScratchBudget budget;
   budget.keep(head.fields);  // one head of many fields must not pin its list
   budget.keep(out);
   budget.keep(decodedPath);
@@ -21,7 +20,6 @@ size_t Exchange::reset() {
   keep = serverAnswer = flat = withBody = false;
   segment = 0;
   offset = 0;
-  return sizeof(Exchange) + budget.kept();
 }
 
 void Exchange::rebase(const char* from, const char* to, size_t length) {

@@ -47,9 +47,9 @@ struct Exchange {
   bool bodyUnread() const { return body != Body::kNone; }
 
   // Forgets the request and its answer (closing an attached file), keeping
-  // of its storage for the next exchange what fits in kScratchKeptBytes, all
-  // containers together; the bytes it then holds, itself included.
-  size_t reset();
+  // of its storage for the next exchange what fits in the budget, all
+  // containers together.
+  void reset(ScratchBudget& budget);
 
   // The read buffer's bytes [from, from + length) now stand at to: every view
   // into them follows, so the head stays valid for the whole exchange.

@@ -23,10 +23,13 @@ constexpr size_t kPooledBufferBytes = 256 * 1024;
 constexpr size_t kPooledExchangeBytes = 256 * 1024;
 constexpr size_t kSinkSize = 16384;
 
-// How long a loop stays without connections before the memory the allocator
-// holds free goes back to the system. Long enough that a loop serving one
-// connection after another never pays for it; once per quiet spell.
-constexpr auto kIdleTrimDelay = std::chrono::milliseconds(250);
+// Once a loop has given this much back to the allocator (a burst of large
+// heads or many connections at once, not the usual request, which gives
+// back nothing), and then nothing more for a moment, the memory the
+// allocator holds free goes back to the system: once per burst, whatever
+// connections stay open.
+constexpr size_t kTrimWorthBytes = 256 * 1024;
+constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(250);
 
 // When a loop last began giving free memory back; it covers what every loop
 // had freed by then. The allocator's heaps are shared by all threads.
@@ -60,8 +63,12 @@ char* LoopContext::takeBuffer() {
 
 void LoopContext::giveBuffer(char* buffer, size_t capacity) {
   // Grown buffers are freed: only the usual size is worth keeping.
-  if (capacity == kBufferSize && (buffers_.size() + 1) * kBufferSize <= kPooledBufferBytes) buffers_.push_back(buffer);
-  else std::free(buffer);
+  if (capacity == kBufferSize && (buffers_.size() + 1) * kBufferSize <= kPooledBufferBytes) {
+    buffers_.push_back(buffer);
+    return;
+  }
+  std::free(buffer);
+  released(capacity);
 }
 
 Exchange* LoopContext::takeExchange() {
@@ -73,43 +80,45 @@ Exchange* LoopContext::takeExchange() {
 }
 
 void LoopContext::giveExchange(Exchange* exchange) {
-  const size_t bytes = exchange->reset();  // closes an attached file now
+  ScratchBudget budget;
+  exchange->reset(budget);  // closes an attached file now
+  const size_t bytes = sizeof(Exchange) + budget.kept();
+  size_t freed = budget.released();
   if (exchangeBytes_ + bytes <= kPooledExchangeBytes) {
     exchanges_.emplace_back(exchange, bytes);
     exchangeBytes_ += bytes;
   } else {
     delete exchange;
+    freed += bytes;
   }
+  if (freed > 0) released(freed);
 }
 
-void LoopContext::connectionClosed(EventLoop& loop) {
-  dropLoad();
-  lastClose_ = Clock::now();  // after what the connection gave back
-  if (load() != 0 || idleTrim_.list) return;
-  if (!idleTrim_.loop) {
-    idleTrim_.context = this;
-    idleTrim_.loop = &loop;
-    loop.addTimers(idleTrims_);
+void LoopContext::released(size_t bytes) {
+  releasedBytes_ += bytes;
+  lastRelease_ = Clock::now();
+  if (releasedBytes_ < kTrimWorthBytes || trim_.list) return;
+  if (!trim_.context) {
+    trim_.context = this;
+    loop_->addTimers(trims_);  // on the loop's thread, like every call here
   }
-  idleTrims_.insert(idleTrim_, lastClose_ + kIdleTrimDelay);
+  trims_.insert(trim_, lastRelease_ + kQuietBeforeTrim);
 }
 
-void LoopContext::idleTrimDue(TimerNode& node) { static_cast<IdleTrim&>(node).context->trimIfQuiet(); }
+void LoopContext::trimDue(TimerNode& node) { static_cast<Trim&>(node).context->trimIfQuiet(); }
 
 void LoopContext::trimIfQuiet() {
-  // Busy again: armed anew when the loop next has no connection.
-  if (load() != 0) return;
-  // Connections came and went meanwhile: wait for a quiet spell.
-  const Clock::time_point now = idleTrim_.loop->now();
-  if (now - lastClose_ < kIdleTrimDelay) {
-    idleTrims_.insert(idleTrim_, lastClose_ + kIdleTrimDelay);
+  // Still giving back: wait until the burst is over.
+  if (loop_->now() - lastRelease_ < kQuietBeforeTrim) {
+    trims_.insert(trim_, lastRelease_ + kQuietBeforeTrim);
     return;
   }
+  releasedBytes_ = 0;
   // Another loop began giving memory back after this one freed its last.
-  if (lastTrimStart.load(std::memory_order_relaxed) > lastClose_.time_since_epoch().count()) return;
+  if (lastTrimStart.load(std::memory_order_relaxed) > lastRelease_.time_since_epoch().count()) return;
   lastTrimStart.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   // Also the free pages inside the heaps, which the allocator otherwise keeps
-  // until a block next to the heap's end is freed.
+  // for good when blocks still in use lie between them and a heap's end.
   malloc_trim(0);
 }
 

@@ -3,9 +3,9 @@
 // of every server there: read buffers and exchanges to reuse (as many as fit
 // in a budget of bytes), the Date line of the current second, a sink for
 // bytes that are read only to be dropped, and how many connections the loop
-// holds. When the loop has stayed without connections for a moment, the
-// memory the allocator holds free goes back to the system. Loop thread only,
-// but for load.
+// holds. After a burst of memory given back to the allocator, the memory it
+// holds free goes back to the system. Loop thread only, but for load and
+// bind.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -30,6 +30,9 @@ class LoopContext {
   LoopContext(const LoopContext&) = delete;
   LoopContext& operator=(const LoopContext&) = delete;
 
+  // The loop this context serves; before any connection is placed there.
+  void bind(EventLoop& loop) { loop_ = &loop; }
+
   std::string_view dateLine();  // "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
   char* takeBuffer();           // kBufferSize bytes
   void giveBuffer(char* buffer, size_t capacity);
@@ -42,17 +45,14 @@ class LoopContext {
   uint32_t load() const { return load_.load(std::memory_order_relaxed); }
   void addLoad() { load_.fetch_add(1, std::memory_order_relaxed); }
   void dropLoad() { load_.fetch_sub(1, std::memory_order_relaxed); }
-  // Loop thread: one of the loop's connections has closed and given back
-  // what it held (dropLoad, and more).
-  void connectionClosed(EventLoop& loop);
 
  private:
-  // Due once the loop may have stayed without connections long enough.
-  struct IdleTrim final : TimerNode {
-    LoopContext* context = nullptr;
-    EventLoop* loop = nullptr;
+  // Due once the loop may have given its last back for a while.
+  struct Trim final : TimerNode {
+    LoopContext* context = nullptr;  // set when its list is registered with the loop
   };
-  static void idleTrimDue(TimerNode& node);
+  void released(size_t bytes);
+  static void trimDue(TimerNode& node);
   void trimIfQuiet();
 
   alignas(64) std::atomic<uint32_t> load_{0};
@@ -63,9 +63,11 @@ class LoopContext {
   std::vector<std::pair<Exchange*, size_t>> exchanges_;  // each with the bytes it holds
   size_t exchangeBytes_ = 0;                              // what the pooled exchanges hold
   std::unique_ptr<char[]> sink_;
-  Clock::time_point lastClose_{};
-  TimerList idleTrims_{&LoopContext::idleTrimDue};  // registered with the loop on first use
-  IdleTrim idleTrim_;
+  EventLoop* loop_ = nullptr;
+  size_t releasedBytes_ = 0;  // given back to the allocator since the last trim
+  Clock::time_point lastRelease_{};
+  TimerList trims_{&LoopContext::trimDue};
+  Trim trim_;
 };
 
 }  // namespace http::engine

@@ -49,6 +49,7 @@ WorkerPool::WorkerPool() {
     auto worker = std::make_unique<Worker>();
     worker->loop = EventLoop::start(i, failure_);
     if (!worker->loop) break;  // serve with the loops there are
+    worker->context.bind(*worker->loop);
     workers_.push_back(std::move(worker));
   }
 }
