@@ -94,15 +94,16 @@ void LoopContext::giveExchange(Exchange* exchange) {
   if (freed > 0) released(freed);
 }
 
+void LoopContext::attach(EventLoop& loop) {
+  loop_ = &loop;
+  trim_.context = this;
+  loop.addTimers(trims_);
+}
+
 void LoopContext::released(size_t bytes) {
   releasedBytes_ += bytes;
   lastRelease_ = Clock::now();
-  if (releasedBytes_ < kTrimWorthBytes || trim_.list) return;
-  if (!trim_.context) {
-    trim_.context = this;
-    loop_->addTimers(trims_);  // on the loop's thread, like every call here
-  }
-  trims_.insert(trim_, lastRelease_ + kQuietBeforeTrim);
+  if (releasedBytes_ >= kTrimWorthBytes && !trim_.list) trims_.insert(trim_, lastRelease_ + kQuietBeforeTrim);
 }
 
 void LoopContext::trimDue(TimerNode& node) { static_cast<Trim&>(node).context->trimIfQuiet(); }

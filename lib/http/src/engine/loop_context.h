@@ -4,8 +4,7 @@
 // in a budget of bytes), the Date line of the current second, a sink for
 // bytes that are read only to be dropped, and how many connections the loop
 // holds. After a burst of memory given back to the allocator, the memory it
-// holds free goes back to the system. Loop thread only, but for load and
-// bind.
+// holds free goes back to the system. Loop thread only, but for load.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -30,8 +29,9 @@ class LoopContext {
   LoopContext(const LoopContext&) = delete;
   LoopContext& operator=(const LoopContext&) = delete;
 
-  // The loop this context serves; before any connection is placed there.
-  void bind(EventLoop& loop) { loop_ = &loop; }
+  // On the loop's thread, before any connection is placed there: the loop
+  // this context serves, which expires its deadlines.
+  void attach(EventLoop& loop);
 
   std::string_view dateLine();  // "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
   char* takeBuffer();           // kBufferSize bytes
@@ -49,7 +49,7 @@ class LoopContext {
  private:
   // Due once the loop may have given its last back for a while.
   struct Trim final : TimerNode {
-    LoopContext* context = nullptr;  // set when its list is registered with the loop
+    LoopContext* context = nullptr;
   };
   void released(size_t bytes);
   static void trimDue(TimerNode& node);

@@ -49,9 +49,9 @@ WorkerPool::WorkerPool() {
     auto worker = std::make_unique<Worker>();
     worker->loop = EventLoop::start(i, failure_);
     if (!worker->loop) break;  // serve with the loops there are
-    worker->context.bind(*worker->loop);
     workers_.push_back(std::move(worker));
   }
+  runOnEach([this](size_t i) { workers_[i]->context.attach(*workers_[i]->loop); });
 }
 
 void WorkerPool::runOnEach(const std::function<void(size_t)>& fn) {
