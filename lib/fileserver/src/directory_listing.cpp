@@ -59,9 +59,9 @@ int readEntries(DIR* dir, std::string& names, std::vector<Entry>& entries) {
 struct ListingScratch {
   std::string names;
   std::vector<Entry> entries;
-  void trim() {
-    http::trimScratch(names);
-    http::trimScratch(entries);
+  void trim(http::ScratchBudget& budget) {
+    budget.keep(names);
+    budget.keep(entries);
   }
 };
 

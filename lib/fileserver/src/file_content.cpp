@@ -23,9 +23,9 @@ constexpr size_t kSniffLength = 512;
 struct RangeScratch {
   std::vector<ByteRange> ranges;
   std::string field;
-  void trim() {
-    http::trimScratch(ranges);
-    http::trimScratch(field);
+  void trim(http::ScratchBudget& budget) {
+    budget.keep(ranges);
+    budget.keep(field);
   }
 };
 

@@ -25,11 +25,11 @@ struct HandlerScratch {
   std::string name;    // the path cleaned, where cleaning changes it
   std::string target;  // a redirect's target, or the index page's name
   OpenScratch open;
-  void trim() {
-    http::trimScratch(rooted);
-    http::trimScratch(name);
-    http::trimScratch(target);
-    open.trim();
+  void trim(http::ScratchBudget& budget) {
+    budget.keep(rooted);
+    budget.keep(name);
+    budget.keep(target);
+    open.trim(budget);
   }
 };
 

@@ -50,9 +50,9 @@ int recheck(std::string& path, int error) {
 
 }  // namespace
 
-void OpenScratch::trim() {
-  http::trimScratch(path);
-  http::trimScratch(cleaned);
+void OpenScratch::trim(http::ScratchBudget& budget) {
+  budget.keep(path);
+  budget.keep(cleaned);
 }
 
 OpenResult openUnderRoot(std::string_view root, std::string_view name, OpenScratch& scratch) {

@@ -13,7 +13,7 @@ namespace {
 // A redirect's Location, built where the response keeps its scratch.
 struct RedirectScratch {
   std::string location;
-  void trim() { http::trimScratch(location); }
+  void trim(http::ScratchBudget& budget) { budget.keep(location); }
 };
 
 }  // namespace

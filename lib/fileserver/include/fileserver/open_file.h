@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/scratch.h"
 #include "net/unique_fd.h"
 
 namespace fileserver {
@@ -15,7 +16,7 @@ constexpr int kUnsafeName = -1;
 struct OpenScratch {
   std::string path;
   std::string cleaned;
-  void trim();
+  void trim(http::ScratchBudget& budget);
 };
 
 struct OpenResult {

@@ -24,9 +24,11 @@ struct BodyPart {
 
 class Response {
  public:
-  // Forgets the previous answer, keeping its storage for the next one but
-  // what grew past kScratchKeptBytes (see Scratch).
+  // Forgets the previous answer, keeping of its storage for the next one
+  // what fits in kScratchKeptBytes (see Scratch), or in what is left of the
+  // budget of whoever owns the response with storage of its own.
   void reset();
+  void reset(ScratchBudget& budget);
 
   void setStatus(int code) { status_ = code; }
   int status() const { return status_; }
@@ -73,7 +75,7 @@ class Response {
   int status_ = 200;
   std::vector<Field> fields_;
   size_t count_ = 0;
-  bool longValue_ = false;  // a field value that reset must give back may be among them
+  bool longValue_ = false;  // a field value that reset must weigh may be among them
   std::string bytes_;
   std::vector<BodyPart> parts_;
   size_t partCount_ = 0;

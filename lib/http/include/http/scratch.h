@@ -4,22 +4,46 @@
 // object of each type the handler asks for, made on first use and reused for
 // every later answer built in the same Response (the server reuses its
 // responses, so a warm server builds answers without touching the heap). When
-// the answer is reset, each object gives back whatever grew past
-// kScratchKeptBytes, so one huge answer does not pin its memory.
+// the answer is reset, the objects keep their memory only within a budget in
+// bytes for the whole answer, so one huge answer does not pin its memory, and
+// nor do many large ones kept for reuse.
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 namespace http {
 
-inline constexpr size_t kScratchKeptBytes = 64 * 1024;
+// What an answer's storage keeps for the next answer, all its containers
+// together: several times what a usual answer needs (a few KiB), far below
+// what a hostile one can make them grow to.
+inline constexpr size_t kScratchKeptBytes = 16 * 1024;
 
-// For a scratch object's trim(): gives a string's or vector's memory back
-// when it grew past the bound, else keeps it for the next answer.
-template <class Container>
-void trimScratch(Container& c) {
-  if (c.capacity() * sizeof(typename Container::value_type) > kScratchKeptBytes) Container().swap(c);
-}
+// Walks the containers of an answer's storage as it is reset: each keeps its
+// memory while that fits in what is left of the budget, and gives it all
+// back otherwise.
+class ScratchBudget {
+ public:
+  explicit ScratchBudget(size_t bytes = kScratchKeptBytes) : bytes_(bytes), left_(bytes) {}
+
+  template <class Container>
+  void keep(Container& c) {
+    const size_t held = c.capacity() * sizeof(typename Container::value_type);
+    if (held <= left_) {
+      left_ -= held;
+    } else {
+      Container().swap(c);
+      released_ += held;
+    }
+  }
+  // Bytes the containers walked so far keep, and gave back.
+  size_t kept() const { return bytes_ - left_; }
+  size_t released() const { return released_; }
+
+ private:
+  size_t bytes_;
+  size_t left_;
+  size_t released_ = 0;
+};
 
 class Scratch {
  public:
@@ -28,7 +52,8 @@ class Scratch {
   Scratch& operator=(Scratch&&) noexcept = default;
 
   // The one object of type T of this scratch space, made on first use. T is
-  // default-constructible and has a member trim() (see trimScratch).
+  // default-constructible and has a member trim(ScratchBudget&) that hands
+  // each of its containers to the budget.
   template <class T>
   T& get() {
     const void* key = &kKey<T>;
@@ -38,21 +63,21 @@ class Scratch {
     return static_cast<Slot<T>&>(*slots_.back()).value;
   }
 
-  void trim() {
-    for (const auto& slot : slots_) slot->trim();
+  void trim(ScratchBudget& budget) {
+    for (const auto& slot : slots_) slot->trim(budget);
   }
 
  private:
   struct SlotBase {
     explicit SlotBase(const void* k) : key(k) {}
     virtual ~SlotBase() = default;
-    virtual void trim() = 0;
+    virtual void trim(ScratchBudget& budget) = 0;
     const void* key;
   };
   template <class T>
   struct Slot final : SlotBase {
     explicit Slot(const void* k) : SlotBase(k) {}
-    void trim() override { value.trim(); }
+    void trim(ScratchBudget& budget) override { value.trim(budget); }
     T value;
   };
   // One address per type, the same in every translation unit.

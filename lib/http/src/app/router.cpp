@@ -11,9 +11,9 @@ namespace {
 struct RouterScratch {
   std::string clean;     // a path that cleaning changed
   std::string location;  // the redirect to it
-  void trim() {
-    trimScratch(clean);
-    trimScratch(location);
+  void trim(ScratchBudget& budget) {
+    budget.keep(clean);
+    budget.keep(location);
   }
 };
 

@@ -4,18 +4,19 @@
 
 namespace http::engine {
 
-void Exchange::reset() {
+void Exchange::reset(ScratchBudget& budget) {
   // The next head's parse clears the head, and the next answer rewrites the
-  // request view and out; what would pin memory is given back here.
-  trimScratch(decodedPath);
-  trimScratch(out);
+  // request view and out; what would pin memory is given back here. The
+  // engine's own containers come first: every request needs them.
+  budget.keep(out);
+  budget.keep(decodedPath);
   headLength = 0;
   framing = {};
   body = Body::kNone;
   bodyLeft = bodyDrained = 0;
   request.headers = {};
   request.moreHeaders = {};
-  response.reset();
+  response.reset(budget);
   keep = serverAnswer = flat = withBody = false;
   segment = 0;
   offset = 0;

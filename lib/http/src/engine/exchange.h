@@ -47,8 +47,9 @@ struct Exchange {
   bool bodyUnread() const { return body != Body::kNone; }
 
   // Forgets the request and its answer (closing an attached file), keeping
-  // storage for the next exchange unless it grew past kScratchKeptBytes.
-  void reset();
+  // of its storage for the next exchange what fits in the budget, all
+  // containers together.
+  void reset(ScratchBudget& budget);
 
   // Drops every view into the head's bytes, once the answer no longer needs
   // them (its head is composed and its body held by the response).

@@ -1,18 +1,39 @@
 #include "loop_context.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 
+#include "event_loop.h"
 #include "exchange.h"
 #include "http/http_date.h"
 
 namespace http::engine {
 namespace {
 
-constexpr size_t kPooledBuffers = 256;
-constexpr size_t kPooledExchanges = 256;
+// What the pools keep for the requests to come. A request holds a buffer and
+// an exchange only from its first bytes to the end of its answer, mostly
+// within one event, so a loop seldom has more than a few at once: these keep
+// a warm loop off the heap, and after a burst of connections the rest goes
+// back to the allocator. Bytes, not counts: an exchange keeps up to
+// kScratchKeptBytes of storage besides itself.
+constexpr size_t kPooledBufferBytes = 256 * 1024;
+constexpr size_t kPooledExchangeBytes = 256 * 1024;
 constexpr size_t kSinkSize = 16384;
+
+// Once a loop has given this much back to the allocator (a burst of large
+// heads or many connections at once, not the usual request, which gives
+// back nothing), and then nothing more for a moment, the memory the
+// allocator holds free goes back to the system: once per burst, whatever
+// connections stay open.
+constexpr size_t kTrimWorthBytes = 256 * 1024;
+constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(250);
+
+// When a loop last began giving free memory back; it covers what every loop
+// had freed by then. The allocator's heaps are shared by all threads.
+std::atomic<Clock::rep> lastTrimStart{0};
 
 }  // namespace
 
@@ -41,21 +62,65 @@ char* LoopContext::takeBuffer() {
 }
 
 void LoopContext::giveBuffer(char* buffer, size_t capacity) {
-  if (capacity == kBufferSize && buffers_.size() < kPooledBuffers) buffers_.push_back(buffer);
-  else std::free(buffer);
+  // Grown buffers are freed: only the usual size is worth keeping.
+  if (capacity == kBufferSize && (buffers_.size() + 1) * kBufferSize <= kPooledBufferBytes) {
+    buffers_.push_back(buffer);
+    return;
+  }
+  std::free(buffer);
+  released(capacity);
 }
 
 Exchange* LoopContext::takeExchange() {
   if (exchanges_.empty()) return new Exchange;
-  Exchange* e = exchanges_.back();
+  const auto [e, bytes] = exchanges_.back();
   exchanges_.pop_back();
+  exchangeBytes_ -= bytes;
   return e;
 }
 
 void LoopContext::giveExchange(Exchange* exchange) {
-  exchange->reset();  // closes an attached file now
-  if (exchanges_.size() < kPooledExchanges) exchanges_.push_back(exchange);
-  else delete exchange;
+  ScratchBudget budget;
+  exchange->reset(budget);  // closes an attached file now
+  const size_t bytes = sizeof(Exchange) + budget.kept();
+  size_t freed = budget.released();
+  if (exchangeBytes_ + bytes <= kPooledExchangeBytes) {
+    exchanges_.emplace_back(exchange, bytes);
+    exchangeBytes_ += bytes;
+  } else {
+    delete exchange;
+    freed += bytes;
+  }
+  if (freed > 0) released(freed);
+}
+
+void LoopContext::attach(EventLoop& loop) {
+  loop_ = &loop;
+  trim_.context = this;
+  loop.addTimers(trims_);
+}
+
+void LoopContext::released(size_t bytes) {
+  releasedBytes_ += bytes;
+  lastRelease_ = Clock::now();
+  if (releasedBytes_ >= kTrimWorthBytes && !trim_.list) trims_.insert(trim_, lastRelease_ + kQuietBeforeTrim);
+}
+
+void LoopContext::trimDue(TimerNode& node) { static_cast<Trim&>(node).context->trimIfQuiet(); }
+
+void LoopContext::trimIfQuiet() {
+  // Still giving back: wait until the burst is over.
+  if (loop_->now() - lastRelease_ < kQuietBeforeTrim) {
+    trims_.insert(trim_, lastRelease_ + kQuietBeforeTrim);
+    return;
+  }
+  releasedBytes_ = 0;
+  // Another loop began giving memory back after this one freed its last.
+  if (lastTrimStart.load(std::memory_order_relaxed) > lastRelease_.time_since_epoch().count()) return;
+  lastTrimStart.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  // Also the free pages inside the heaps, which the allocator otherwise keeps
+  // for good when blocks still in use lie between them and a heap's end.
+  malloc_trim(0);
 }
 
 std::span<char> LoopContext::sink() {

@@ -1,18 +1,24 @@
 #pragma once
 // What the HTTP engine keeps for each worker loop, shared by the connections
-// of every server there: read buffers and exchanges to reuse, the Date line
-// of the current second, a sink for bytes that are read only to be dropped,
-// and how many connections the loop holds. Loop thread only, but for load.
+// of every server there: read buffers and exchanges to reuse (as many as fit
+// in a budget of bytes), the Date line of the current second, a sink for
+// bytes that are read only to be dropped, and how many connections the loop
+// holds. After a burst of memory given back to the allocator, the memory it
+// holds free goes back to the system. Loop thread only, but for load.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "timer_list.h"
 
 namespace http::engine {
 
+class EventLoop;
 struct Exchange;
 
 class LoopContext {
@@ -22,6 +28,10 @@ class LoopContext {
   LoopContext() = default;
   LoopContext(const LoopContext&) = delete;
   LoopContext& operator=(const LoopContext&) = delete;
+
+  // On the loop's thread, before any connection is placed there: the loop
+  // this context serves, which expires its deadlines.
+  void attach(EventLoop& loop);
 
   std::string_view dateLine();  // "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
   char* takeBuffer();           // kBufferSize bytes
@@ -37,13 +47,27 @@ class LoopContext {
   void dropLoad() { load_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
+  // Due once the loop may have given its last back for a while.
+  struct Trim final : TimerNode {
+    LoopContext* context = nullptr;
+  };
+  void released(size_t bytes);
+  static void trimDue(TimerNode& node);
+  void trimIfQuiet();
+
   alignas(64) std::atomic<uint32_t> load_{0};
   alignas(64) std::time_t dateSecond_ = 0;
   char date_[64] = {};
   size_t dateLength_ = 0;
   std::vector<char*> buffers_;
-  std::vector<Exchange*> exchanges_;
+  std::vector<std::pair<Exchange*, size_t>> exchanges_;  // each with the bytes it holds
+  size_t exchangeBytes_ = 0;                              // what the pooled exchanges hold
   std::unique_ptr<char[]> sink_;
+  EventLoop* loop_ = nullptr;
+  size_t releasedBytes_ = 0;  // given back to the allocator since the last trim
+  Clock::time_point lastRelease_{};
+  TimerList trims_{&LoopContext::trimDue};
+  Trim trim_;
 };
 
 }  // namespace http::engine

@@ -57,6 +57,7 @@ WorkerPool::WorkerPool() {
     if (!worker->loop) break;  // serve with the loops there are
     workers_.push_back(std::move(worker));
   }
+  runOnEach([this](size_t i) { workers_[i]->context.attach(*workers_[i]->loop); });
 }
 
 void WorkerPool::runOnEach(const std::function<void(size_t)>& fn) {

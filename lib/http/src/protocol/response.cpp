@@ -3,21 +3,34 @@
 #include "http/request.h"
 
 namespace http {
+namespace {
+
+// Handlers set a few fields of their own choosing; only a value longer than
+// this (one that echoes the request, such as a Location) can make them hold
+// more than a few hundred bytes, so only then are their values weighed.
+constexpr size_t kShortValue = 256;
+
+}  // namespace
 
 void Response::reset() {
+  ScratchBudget budget;
+  reset(budget);
+}
+
+void Response::reset(ScratchBudget& budget) {
   status_ = 200;
   if (longValue_) {
-    for (Field& f : fields_) trimScratch(f.value);
+    for (Field& f : fields_) budget.keep(f.value);
     longValue_ = false;
   }
   count_ = 0;
-  trimScratch(bytes_);
   bytes_.clear();
-  trimScratch(parts_);
+  budget.keep(bytes_);
+  budget.keep(parts_);
   partCount_ = 0;
   bodyLength_ = 0;
   file_.reset();
-  scratch_.trim();
+  scratch_.trim(budget);
 }
 
 void Response::clearBody() {
@@ -27,7 +40,7 @@ void Response::clearBody() {
 }
 
 void Response::setHeader(std::string_view name, std::string_view value) {
-  longValue_ = longValue_ || value.size() > kScratchKeptBytes;
+  longValue_ = longValue_ || value.size() > kShortValue;
   for (size_t i = 0; i < count_; ++i) {
     if (equalsIgnoreCase(fields_[i].name, name)) {
       fields_[i].value.assign(value);
