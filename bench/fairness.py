@@ -121,19 +121,29 @@ def pipelined(port, seconds, connections=8, batch=200, every=0.5):
                 return
             stop.wait(every)
 
-    def drain(s):
+    answered = [0] * connections
+
+    def drain(i, s):
+        tail = b""
         while True:
             try:
-                if not s.recv(65536):
-                    return
+                chunk = s.recv(65536)
             except OSError:
                 return
+            if not chunk:
+                return
+            # Count status lines, also those split between two reads.
+            both = tail + chunk
+            answered[i] += both.count(b"HTTP/1.1 ") - tail.count(b"HTTP/1.1 ")
+            tail = both[-8:]
 
-    threads = [threading.Thread(target=f, args=(s,), daemon=True) for s in socks for f in (send, drain)]
+    threads = [threading.Thread(target=send, args=(s,), daemon=True) for s in socks]
+    threads += [threading.Thread(target=drain, args=(i, s), daemon=True) for i, s in enumerate(socks)]
     for t in threads:
         t.start()
 
     def finish():
+        print("%-28s answers per connection %s" % ("", answered), flush=True)
         stop.set()
         for s in socks:
             try:
