@@ -9,7 +9,8 @@ ENTRIES files and a 13-byte file), then for each load:
                (wrk, when installed)
 
 and meanwhile opens a fresh connection every 100 ms that GETs the small file,
-timing it from connect to the last byte of its answer. Prints the median and
+timing it from connect to the last byte of its answer (for the given seconds,
+or longer, up to four times, until there are five). Prints the median and
 the worst of those waits per load. Everything runs on 127.0.0.1 and stops by
 itself.
 
@@ -80,14 +81,21 @@ class Server:
             self.proc.wait()
 
 
+PROBE_TIMEOUT = 30.0
+
+
 def probeOnce(port):
-    """Seconds from connect to the whole answer of one GET on a fresh connection."""
+    """Seconds from connect to the whole answer of one GET on a fresh
+    connection; PROBE_TIMEOUT when none came in that time."""
     start = time.monotonic()
-    with socket.create_connection((HOST, port), timeout=20) as s:
+    with socket.create_connection((HOST, port), timeout=PROBE_TIMEOUT) as s:
         s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         got = b""
         while True:
-            chunk = s.recv(4096)
+            try:
+                chunk = s.recv(4096)
+            except TimeoutError:
+                return PROBE_TIMEOUT
             if not chunk:
                 break
             got += chunk
@@ -97,14 +105,18 @@ def probeOnce(port):
     return took
 
 
-def probe(port, seconds, warmup=1.0):
+def probe(port, seconds, warmup=1.0, least=5):
+    """Probes for the given seconds, or longer (up to four times) until there
+    are at least `least` of them."""
     time.sleep(warmup)  # let the load build up first
     waits = []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    start = time.monotonic()
+    while True:
+        spent = time.monotonic() - start
+        if spent >= 4 * seconds or (spent >= seconds and len(waits) >= least):
+            return waits
         waits.append(probeOnce(port))
         time.sleep(0.1)
-    return waits
 
 
 def pipelined(port, seconds, connections=8, batch=200, every=0.5):
@@ -157,7 +169,7 @@ def pipelined(port, seconds, connections=8, batch=200, every=0.5):
 
 def clients(port, seconds, count, cpus):
     """The plain listing clients, by wrk; returns a function that stops it."""
-    argv = ["wrk", "-t4", "-c%d" % count, "-d%ds" % (seconds + 3), "--timeout", "30s",
+    argv = ["wrk", "-t4", "-c%d" % count, "-d%ds" % (5 * seconds + 3), "--timeout", "30s",
             "http://%s:%d/big/" % (HOST, port)]
     if cpus:
         argv = ["taskset", "-c", cpus] + argv
@@ -174,8 +186,10 @@ def report(label, waits):
     if not waits:
         print("%-28s no probes" % label)
         return
-    print("%-28s probes %3d  median %6.3f s  worst %6.3f s" % (label, len(waits), statistics.median(waits), max(waits)),
-          flush=True)
+    late = sum(1 for w in waits if w >= PROBE_TIMEOUT)
+    print("%-28s probes %3d  median %6.3f s  worst %6.3f s%s" %
+          (label, len(waits), statistics.median(waits), max(waits),
+           "  (%d without an answer after %.0f s)" % (late, PROBE_TIMEOUT) if late else ""), flush=True)
 
 
 def listingCost(port, rounds=20):
