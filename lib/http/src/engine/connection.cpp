@@ -156,7 +156,10 @@ void Connection::drive() {
       if (phase_ == Phase::kHead && buffered() == 0) releaseBuffer();
       return;
     }
-    if (steps == kStepsPerTurn || coarseNow() - start >= kTurnTime) {
+    // The clock is read once per request: after the step that made its
+    // answer (or sent part of it), where the cost lies; not after the step
+    // that ends it and goes back to reading.
+    if (steps == kStepsPerTurn || (phase_ != Phase::kHead && coarseNow() - start >= kTurnTime)) {
       share_.loop.defer(*this);  // resumed after the loop's current pass
       return;
     }
