@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "handler_fixture.h"
 
@@ -71,6 +73,47 @@ TEST(DirectoryListing, WholePageSortedByBytes) {
                         "<a href=\"sub/\">sub/</a>\n"
                         "<a href=\"sublink\">sublink</a>\n"
                         "</pre>\n");
+}
+
+// Names that agree on their first eight or sixteen bytes, names that are
+// prefixes of others, and bytes above 0x7f: the order is that of the bytes
+// however far apart the names first differ.
+TEST(DirectoryListing, LongSharedPrefixesSortByBytes) {
+  const std::vector<std::string> sorted = {
+      "a",
+      "aaaaaaa",
+      "aaaaaaaa",
+      "aaaaaaaaa",
+      "aaaaaaaaaaaaaaaa",
+      "aaaaaaaaaaaaaaaa0",
+      "aaaaaaaaaaaaaaaaA",
+      "aaaaaaaaaaaaaaaaa",
+      "aaaaaaab",
+      "aaaaaaabaaaaaaaa",
+      "aaaaaaab\x7f",
+      "aaaaaaab\x80",
+      "aaaaaaab\xff",
+      "photo-0001-a.jpg",
+      "photo-0001-b.jpg",
+      "photo-0001.jpg",
+      "photo-0002-a.jpg",
+      "photo-00020.jpg",
+      "photo-0002\xc3\xa9.jpg",
+      "\xc3\xa9t\xc3\xa9",
+      "\xff",
+  };
+  TempDir root;
+  // Made in an order of their own, so that the directory's order is not already the answer.
+  for (size_t i = 0; i < sorted.size(); ++i) root.file("list/" + sorted[(i * 5) % sorted.size()], "");
+  fileserver::FileHandler h(root.path());
+  const auto a = serve(h, Call{"GET", "/list/"});
+  ASSERT_EQ(a.status, 200);
+  std::vector<std::string> shown;
+  for (size_t at = a.body.find("<a href="); at != std::string::npos; at = a.body.find("<a href=", at)) {
+    at = a.body.find("\">", at) + 2;
+    shown.push_back(a.body.substr(at, a.body.find("</a>", at) - at));
+  }
+  EXPECT_EQ(shown, sorted);
 }
 
 TEST(DirectoryListing, EmptyDirectoryHasTheFourLines) {

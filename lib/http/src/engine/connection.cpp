@@ -4,9 +4,11 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -24,7 +26,15 @@ namespace {
 constexpr size_t kHeadLimit = 1048576 + 4096;
 constexpr size_t kMaxCapacity = kHeadLimit + 8;
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
-constexpr unsigned kTurnsPerEvent = 64;
+// A connection's turn on its loop ends after this many steps (a request takes
+// about two), or once it has taken this long, whichever comes first; the
+// connection then goes to the back and its neighbours run. The count keeps a
+// client that pipelines small requests from holding the loop; the time, one
+// whose answers are expensive (a listing of a large directory takes tens of
+// milliseconds), so that a cheap request waits for about one expensive answer
+// per busy connection ahead of it, not for dozens.
+constexpr unsigned kStepsPerTurn = 64;
+constexpr auto kTurnTime = std::chrono::milliseconds(1);
 // A request body is read and dropped up to this size, so that the connection
 // can carry the next request; a larger one ends the connection after the answer.
 constexpr uint64_t kMaxDrainedBody = 256 * 1024;
@@ -35,6 +45,16 @@ constexpr size_t kDrainRoom = 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 enum class Received { kBytes, kNone, kEnd };
+
+// The coarse monotonic clock: read from memory the kernel keeps up to date,
+// about a fifth of the cost of the precise one (15 against 73 ns here), in
+// steps of the kernel's tick (1 to 4 ms). A turn is timed by it: that the
+// clock moved on is what ends a turn on time.
+std::chrono::nanoseconds coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // One recv into the free end of the buffer.
 Received receiveInto(int fd, char* at, size_t space, bool peerClosed, bool& readReady, uint32_t& end) {
@@ -121,14 +141,8 @@ void Connection::onEvent(uint32_t events) {
 }
 
 void Connection::drive() {
-  unsigned turns = 0;
-  for (;;) {
-    // A client that pipelines without pause must not hold the loop: after a
-    // fair share the connection goes to the back and its neighbours run.
-    if (++turns > kTurnsPerEvent) {
-      share_.loop.defer(*this);
-      return;
-    }
+  const std::chrono::nanoseconds start = coarseNow();
+  for (unsigned steps = 1;; ++steps) {
     Step step = Step::kWait;
     switch (phase_) {
       case Phase::kHead: step = stepHead(); break;
@@ -140,6 +154,13 @@ void Connection::drive() {
     if (step == Step::kWait) {
       // An idle connection holds no read buffer.
       if (phase_ == Phase::kHead && buffered() == 0) releaseBuffer();
+      return;
+    }
+    // The clock is read once per request: after the step that made its
+    // answer (or sent part of it), where the cost lies; not after the step
+    // that ends it and goes back to reading.
+    if (steps == kStepsPerTurn || (phase_ != Phase::kHead && coarseNow() - start >= kTurnTime)) {
+      share_.loop.defer(*this);  // resumed after the loop's current pass
       return;
     }
   }
