@@ -256,9 +256,13 @@ class Process {
   std::vector<std::string> lines_;
 };
 
-// A blocking connection to 127.0.0.1:port, or -1.
-inline int connectLoopback(int port) {
+// A blocking connection to 127.0.0.1:port, or -1. A receiveBuffer above 0
+// asks for that receive buffer before connecting (the kernel rounds it up to
+// its minimum), so that an answer the test does not read stays in the server.
+inline int connectLoopback(int port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));

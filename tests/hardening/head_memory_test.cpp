@@ -22,24 +22,6 @@ constexpr int kFields = 350000;
 // costs besides (its exchange, its share of the allocator's bookkeeping).
 constexpr long kSlackKiB = 256;
 
-// A blocking connection whose receive buffer is as small as the kernel
-// allows, so that an unread answer stays in the server.
-int connectSmallWindow(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int small = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -73,7 +55,7 @@ TEST(HeadMemory, HugeHeadsOfTinyFieldsCostAboutTheirOwnBytes) {
   long peak = before;
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
-    const int fd = connectSmallWindow(site.web);
+    const int fd = e2e::connectLoopback(site.web, 1);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
     ASSERT_TRUE(sendAll(fd, head)) << "client " << i;
