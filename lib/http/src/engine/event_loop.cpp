@@ -54,7 +54,13 @@ std::unique_ptr<EventLoop> EventLoop::start(size_t index, CallFailure& failure) 
 }
 
 EventLoop::EventLoop(size_t index, net::UniqueFd epoll, net::UniqueFd wake)
-    : index_(index), epoll_(std::move(epoll)), wake_(std::move(wake)) {}
+    : index_(index), epoll_(std::move(epoll)), wake_(std::move(wake)) {
+  // A turn may end on time in the middle of any warm request: deferring it
+  // must not be the moment the lists first get their storage (they swap, so
+  // both need it). More deferred targets than a pass has events are rare.
+  deferred_.reserve(kMaxEvents);
+  resuming_.reserve(kMaxEvents);
+}
 
 void EventLoop::post(LoopTask& task) {
   task.next = nullptr;
