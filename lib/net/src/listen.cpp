@@ -227,7 +227,7 @@ int hostBacklog() {
   return backlog;
 }
 
-ListenResult listenTCP(std::string_view address) {
+ListenResult listenTCP(std::string_view address, const std::function<Error(std::string_view attached)>& ready) {
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return {{}, addressFailure(address, "missing port in address")};
   const std::string_view host = address.substr(0, colon);
@@ -262,6 +262,9 @@ ListenResult listenTCP(std::string_view address) {
   }
   std::string attached(host);
   attached.append(":").append(std::to_string(port.port));
+  if (ready) {
+    if (Error unready = ready(attached)) return {{}, std::move(unready)};
+  }
   return openListener(addr, length, attached);
 }
 

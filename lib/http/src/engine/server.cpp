@@ -52,7 +52,7 @@ struct Server::State {
   std::shared_ptr<engine::ServerControl> control = std::make_shared<engine::ServerControl>();
   engine::ServerShares shares;  // one per worker loop
 
-  net::Error engineReady(const net::Listener& listener);
+  net::Error engineReady(std::string_view attached);
   net::Error serve(net::Listener listener);
   net::Error acceptLoop(engine::Acceptor& acceptor, const std::string& localAddress);
   net::Error acceptByHand(int listenFd, const std::string& localAddress, int failure);
@@ -85,10 +85,9 @@ net::Error Server::listenAndServe() {
   std::shared_ptr<engine::ServerControl> control = state_->control;
   if (!control->enterCall()) return errServerClosed();
   net::Error result;
-  if (net::ListenResult listened = net::listenTCP(state_->settings.address); listened.error) {
+  auto ready = [this](std::string_view attached) { return state_->engineReady(attached); };
+  if (net::ListenResult listened = net::listenTCP(state_->settings.address, ready); listened.error) {
     result = listened.error;
-  } else if (net::Error unready = state_->engineReady(listened.listener)) {
-    result = unready;  // the listener closes as it goes
   } else {
     result = state_->serve(std::move(listened.listener));
   }
@@ -97,11 +96,12 @@ net::Error Server::listenAndServe() {
 }
 
 // What serving needs beyond the listener: at least one worker loop and the
-// serving thread's wake-up. Without them the server fails as a listen does.
-net::Error Server::State::engineReady(const net::Listener& listener) {
+// serving thread's wake-up. Without them the server fails as a listen does,
+// before it listens, so that no client is taken in only to be dropped.
+net::Error Server::State::engineReady(std::string_view attached) {
   engine::WorkerPool& pool = engine::WorkerPool::instance();
-  if (pool.size() == 0) return net::listenCallFailure(listener.attached, pool.failure().call, pool.failure().error);
-  if (int err = control->openWake()) return net::listenCallFailure(listener.attached, "eventfd", err);
+  if (pool.size() == 0) return net::listenCallFailure(attached, pool.failure().call, pool.failure().error);
+  if (int err = control->openWake()) return net::listenCallFailure(attached, "eventfd", err);
   return {};
 }
 

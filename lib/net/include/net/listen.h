@@ -1,5 +1,6 @@
 #pragma once
 // Listening on a TCP address of the form "host:port".
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,12 @@ struct ListenResult {
 // IPv4-mapped addresses) or another literal IPv4 address; host names are not
 // looked up. Failure texts read like
 // "listen tcp 0.0.0.0:8080: bind: address already in use".
-ListenResult listenTCP(std::string_view address);
+// `ready`, when given, is asked once the address is understood and before any
+// socket is made, with the address as failure texts show it ("0.0.0.0:8080");
+// an error it returns is the result. A caller that could not serve what it
+// accepts thus never listens, not even for the moment a client could connect.
+ListenResult listenTCP(std::string_view address,
+                       const std::function<Error(std::string_view attached)>& ready = nullptr);
 
 // The failure of a system call made to listen, such as
 // "listen tcp 0.0.0.0:8080: socket: too many open files".
