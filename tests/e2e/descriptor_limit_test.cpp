@@ -161,14 +161,22 @@ TEST_P(DescriptorLimit, StartLinesServingAndTheOrderlyStop) {
 
   lines = p.waitLines(0, 0ms);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "shutting down") << p.stderrText();
+  // The web server is not stopped: its accept back-off may go on writing
+  // lines after "shutting down", up to the exit, and nothing else may.
+  const auto isAcceptRetry = [](const std::string& l) {
+    return startsWith(l, "http: Accept error: accept tcp ") &&
+           l.find(": too many open files; retrying in ") != std::string::npos;
+  };
+  const auto stopLine = std::find(lines.begin(), lines.end(), "shutting down");
+  ASSERT_NE(stopLine, lines.end()) << p.stderrText();
+  EXPECT_TRUE(std::all_of(stopLine + 1, lines.end(), isAcceptRetry)) << p.stderrText();
   EXPECT_EQ(p.stderrText().back(), '\n');
   // Nothing else but a listening failure per server, whole on its line, and
   // the accept back-off of a listener left without descriptors for clients.
   int webFailures = 0, routerFailures = 0;
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+  for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& l = lines[i];
-    if (l == webLine || l == routerLine) continue;
+    if (l == webLine || l == routerLine || lines.begin() + static_cast<std::ptrdiff_t>(i) == stopLine) continue;
     if (isListenFailure(l, web)) {
       ++webFailures;
       continue;
@@ -177,15 +185,13 @@ TEST_P(DescriptorLimit, StartLinesServingAndTheOrderlyStop) {
       ++routerFailures;
       continue;
     }
-    if (startsWith(l, "http: Accept error: accept tcp ") &&
-        l.find(": too many open files; retrying in ") != std::string::npos)
-      continue;
+    if (isAcceptRetry(l)) continue;
     ADD_FAILURE() << "unexpected line: " << l;
   }
   EXPECT_LE(webFailures, 1);
   EXPECT_LE(routerFailures, 1);
-  EXPECT_EQ(webFailures == 0, webListens);
-  EXPECT_EQ(routerFailures == 0, routerListens);
+  EXPECT_EQ(webFailures == 0, webListens) << p.stderrText();
+  EXPECT_EQ(routerFailures == 0, routerListens) << p.stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimit, ::testing::ValuesIn(limitCases()),
