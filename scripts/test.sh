@@ -30,7 +30,7 @@ counts() {
     /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$/ { ctest = 1; t += $NF; f += $4 }
     /^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$/ { s++ }
     END {
-      if (ctest) print t - f - s, f, s
+      if (ctest) print t - f - s, f, s + 0
       else if (fuzz) print p, f, 0
     }' "$1"
 }
