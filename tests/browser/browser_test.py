@@ -28,6 +28,7 @@ from urllib.parse import urlsplit
 
 CHROMIUM = "/usr/lib/chromium/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+SKIPPED = 77  # the exit status ctest counts as a skip
 DEADLINE_SECONDS = 55
 
 HTML = "text/html; charset=utf-8"
@@ -376,6 +377,15 @@ def main():
     if missing:
         print(f"FAIL: {', '.join(missing)} missing: run `bash scripts/setup.sh test`")
         return 1
+    # ChromeDriver reaches the browser it starts at the name "localhost",
+    # which a machine without /etc/hosts (a bare debootstrap root) cannot look
+    # up; every installed Debian system can.
+    try:
+        socket.getaddrinfo("localhost", None)
+    except OSError:
+        print("SKIP: the name localhost does not resolve here (no /etc/hosts), "
+              "and ChromeDriver needs it to reach the browser")
+        return SKIPPED
 
     with tempfile.TemporaryDirectory(prefix="portfolio-browser-") as tmp:
         run = Run(Path(tmp))
