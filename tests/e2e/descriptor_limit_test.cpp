@@ -7,6 +7,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "harness.h"
 
@@ -200,3 +202,36 @@ INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimit, ::testing::ValuesIn(limitCases
                          });
 
 }  // namespace
+
+// Started from a shell, the process gets the shell's soft limit (1024 on a
+// stock system) under a far higher hard one: it raises the soft limit to the
+// hard one before it sizes anything from it.
+TEST(DescriptorLimitRaise, SoftLimitIsRaisedToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+  if (hard <= 256) GTEST_SKIP() << "hard descriptor limit too low: " << own.rlim_max;
+  TempDir site;
+  site.write("a.txt", "a\n");
+  TempDir dir;
+  const int web = e2e::freePort();
+  SpawnOptions options;
+  options.openFileLimit = hard;
+  options.openFileSoftLimit = 256;
+  options.args = {"--config", dir.write("portfolio.json", R"({"webpage_dir": ")" + site.path() +
+                                                              R"(", "webpage_port": ")" + std::to_string(web) +
+                                                              R"(", "router_port": ""})")};
+  Process p(options);
+  ASSERT_GE(p.waitLines(2).size(), 2u) << p.stderrText();
+
+  std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
+  std::string line, found;
+  while (std::getline(limits, line))
+    if (line.rfind("Max open files", 0) == 0) found = line;
+  std::istringstream fields(found.substr(std::string("Max open files").size()));
+  std::string soft, hardText;
+  fields >> soft >> hardText;
+  EXPECT_EQ(hardText, std::to_string(hard)) << found;
+  EXPECT_EQ(soft, hardText) << found;
+  EXPECT_EQ(e2e::bodyOf(e2e::exchange(web, "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")), "a\n");
+}

@@ -107,6 +107,7 @@ struct SpawnOptions {
   std::vector<int> ignoredSignals;   // set to SIG_IGN before exec
   bool closedStderrReader = false;   // standard error: a pipe whose reader is gone
   rlim_t openFileLimit = 0;          // RLIMIT_NOFILE (soft and hard) for the child; 0: inherited
+  rlim_t openFileSoftLimit = 0;      // with openFileLimit: a lower soft limit
   bool closedStandardStreams = false;  // the child starts with descriptors 0, 1 and 2 closed
   std::vector<std::string> environment;  // NAME=value, set in the child's environment before exec
 };
@@ -138,7 +139,8 @@ class Process {
       }
       for (int s : options.ignoredSignals) ::signal(s, SIG_IGN);
       if (options.openFileLimit != 0) {
-        rlimit limit{options.openFileLimit, options.openFileLimit};
+        rlimit limit{options.openFileSoftLimit != 0 ? options.openFileSoftLimit : options.openFileLimit,
+                     options.openFileLimit};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
       }
       for (const auto& entry : options.environment) {
@@ -274,12 +276,10 @@ inline int connectLoopback(int port, int receiveBuffer = 0) {
   return fd;
 }
 
-// One HTTP exchange over a fresh connection to 127.0.0.1:port. Returns the
-// raw answer: everything the server sent until it closed, or until one
-// answer with its Content-Length body is complete.
-inline std::string exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 5s) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return "<connect failed>";
+// One request on an open connection. Returns the raw answer: everything the
+// server sent until it closed, or until one answer with its Content-Length
+// body is complete.
+inline std::string askOn(int fd, const std::string& request, std::chrono::milliseconds timeout = 5s) {
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -304,8 +304,32 @@ inline std::string exchange(int port, const std::string& request, std::chrono::m
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
+  return answer;
+}
+
+// One HTTP exchange over a fresh connection to 127.0.0.1:port (see askOn).
+inline std::string exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 5s) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return "<connect failed>";
+  std::string answer = askOn(fd, request, timeout);
   ::close(fd);
   return answer;
+}
+
+// How the server left a connection the client only waits on.
+enum class PeerEnd { kOpen, kClosed, kReset, kBytes };
+
+// Waits up to timeout for the server to end the connection: kClosed for a
+// clean end of stream, kReset for a reset, kBytes when it sent something
+// instead, kOpen when nothing came.
+inline PeerEnd peerEnd(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return PeerEnd::kOpen;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  if (n == 0) return PeerEnd::kClosed;
+  if (n > 0) return PeerEnd::kBytes;
+  return errno == EAGAIN ? PeerEnd::kOpen : PeerEnd::kReset;
 }
 
 // The value of a header field in a raw answer, or empty.

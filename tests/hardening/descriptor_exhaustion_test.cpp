@@ -1,6 +1,8 @@
-// The binary under a low descriptor limit: once every descriptor is taken,
-// accepting backs off with its retry lines, a request that needs a file gets
-// an error answer instead of a crash, and service resumes when clients leave.
+// The binary under a low descriptor limit: an idle keep-alive connection is
+// given up to make room, and once every descriptor is taken by clients that
+// have sent nothing, accepting backs off with its retry lines, a request that
+// needs a file gets an error answer instead of a crash, and service resumes
+// when clients leave.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,7 +40,7 @@ TEST(DescriptorExhaustion, AcceptBacksOffAndServiceResumesWhenClientsLeave) {
   ASSERT_GT(idle, 0);
   ASSERT_LT(idle, static_cast<int>(kLimit) - 4);
 
-  // A keep-alive connection that is already accepted, then enough clients to
+  // A keep-alive connection answered and then idle, then enough clients to
   // take every descriptor left, and some waiting in the backlog.
   const int first = e2e::connectLoopback(site.web);
   ASSERT_GE(first, 0);
@@ -58,16 +60,20 @@ TEST(DescriptorExhaustion, AcceptBacksOffAndServiceResumesWhenClientsLeave) {
   EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 4),
             (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
 
-  // Opening the file needs a descriptor too: an error answer, not a crash,
-  // and the connection goes on.
-  const std::string starved = ask(first, "/sub/page.txt");
+  // The idle connection made room for the crowd, closed as its idle timeout
+  // would have closed it; the clients that have sent nothing yet are never
+  // given up, so they still take every descriptor.
+  EXPECT_EQ(e2e::peerEnd(first, 3s), e2e::PeerEnd::kClosed);
+
+  // Opening the file needs a descriptor too: a client taken before they ran
+  // out gets an error answer, not a crash.
+  const std::string starved = ask(crowd.front(), "/sub/page.txt");
   EXPECT_EQ(e2e::statusLine(starved), "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(e2e::bodyOf(starved), "500 Internal Server Error\n");
   ASSERT_TRUE(site.alive());
 
   for (int fd : crowd) ::close(fd);
   EXPECT_LE(site.waitForDescriptors(idle + 1, 5s), idle + 1);
-  EXPECT_EQ(e2e::bodyOf(ask(first, "/sub/page.txt")), "a page\n");
   ::close(first);
   const std::string fresh = e2e::exchange(site.web, "GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(e2e::bodyOf(fresh), "a page\n");

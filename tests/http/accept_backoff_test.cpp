@@ -37,6 +37,9 @@ void runOutOfDescriptors() {
   Client first(s.port);
   ASSERT_TRUE(first.send("GET /before HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(body(first.readAnswer()), "GET /before");
+  // Left idle, it would be given up to make room, and the next client taken
+  // without a back-off; with a request under way it is never given up.
+  ASSERT_TRUE(first.send("GET /dur"));
 
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   rlimit limit{};
@@ -63,6 +66,8 @@ void runOutOfDescriptors() {
   ASSERT_GT(n, 0);
   EXPECT_EQ(body(std::string(buf, static_cast<size_t>(n))), "GET /after");
   ::close(client);
+  ASSERT_TRUE(first.send("ing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(body(first.readAnswer()), "GET /during");
 
   std::string lines = drain(logPipe[0]);
   std::string prefix = "http: Accept error: accept tcp " + s.server->localAddress() +

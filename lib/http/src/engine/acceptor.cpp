@@ -19,7 +19,8 @@ constexpr int kAcceptsPerWake = 1;
 
 void placeConnection(const ServerShares& shares, size_t here, net::UniqueFd fd, const sockaddr_storage& peer) {
   WorkerPool& pool = WorkerPool::instance();
-  const size_t target = pool.pick(here);
+  uint64_t connections = 0;
+  const size_t target = pool.pick(here, connections);
   ServerShare& share = *shares[target];
   Connection* c = nullptr;
   try {
@@ -30,6 +31,7 @@ void placeConnection(const ServerShares& shares, size_t here, net::UniqueFd fd, 
   }
   if (target == here) c->attach();
   else share.loop.post(*c);
+  pool.keepReserve(connections);
 }
 
 void ListenWatch::onEvent(uint32_t) {
@@ -40,10 +42,21 @@ void ListenWatch::onEvent(uint32_t) {
     return;
   }
   const size_t here = share->loop.index();
-  const AcceptRun run = acceptPending(acceptor->listenFd(), kAcceptsPerWake,
-                                      [this, here](net::UniqueFd fd, const sockaddr_storage& peer) {
-                                        placeConnection(acceptor->shares(), here, std::move(fd), peer);
-                                      });
+  auto acceptOne = [this, here] {
+    return acceptPending(acceptor->listenFd(), kAcceptsPerWake,
+                         [this, here](net::UniqueFd fd, const sockaddr_storage& peer) {
+                           placeConnection(acceptor->shares(), here, std::move(fd), peer);
+                         });
+  };
+  AcceptRun run = acceptOne();
+  if (run.failure == EMFILE || run.failure == ENFILE) {
+    // Out of descriptors while keep-alive connections sit idle: they go
+    // first, this loop's at once and the others' as soon as their loops get
+    // to it, and the new client is taken without a back-off.
+    WorkerPool& pool = WorkerPool::instance();
+    pool.descriptorsExhausted();
+    if (share->context.giveUpIdle(pool.reclaimShare()) > 0) run = acceptOne();
+  }
   if (run.failure != 0) {
     stopWatching();  // a level-triggered listener would wake this loop without end
     acceptor->control().report(run.failure);

@@ -452,11 +452,10 @@ Connection::Step Connection::endExchange() {
   readArmed_ = false;
   if (buffered() >= 4) {
     armRead(share_.loop.now());
+  } else if (const Clock::duration idle = share_.idleLength(); idle > Clock::duration::zero()) {
+    share_.idle.insert(*this, share_.loop.now() + idle);
   } else {
-    const ServerSettings& s = share_.settings;
-    const auto idle = s.idleTimeout > std::chrono::nanoseconds::zero() ? s.idleTimeout : s.readTimeout;
-    if (idle > std::chrono::nanoseconds::zero()) share_.idle.insert(*this, share_.loop.now() + idle);
-    else disarm(*this);
+    disarm(*this);
   }
   return Step::kAgain;
 }

@@ -36,6 +36,9 @@ class Connection final : public EventTarget, public LoopTask, public TimerNode {
   void onEvent(uint32_t events) override;
   // Waits for a further request (or has never sent a byte and is older than 5 s).
   bool idle(Clock::time_point now) const;
+  // Has had an answer and waits for its next request, with no byte of it
+  // arrived: what may be given up when descriptors run short.
+  bool awaitsRequest() const { return phase_ == Phase::kHead && served_ && buffered() == 0 && !exchange_; }
   void close();  // deletes this
 
   // What the expiry of each kind of deadline does (see ServerShare).

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "connection.h"
 #include "event_loop.h"
 #include "exchange.h"
 #include "http/http_date.h"
+#include "server_share.h"
 
 namespace http::engine {
 namespace {
@@ -72,6 +74,8 @@ void LoopContext::giveBuffer(char* buffer, size_t capacity) {
 }
 
 Exchange* LoopContext::takeExchange() {
+  // Only this thread writes the count: no locked instruction on the way.
+  exchangesOut_.store(exchangesOut_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (exchanges_.empty()) return new Exchange;
   const auto [e, bytes] = exchanges_.back();
   exchanges_.pop_back();
@@ -80,6 +84,7 @@ Exchange* LoopContext::takeExchange() {
 }
 
 void LoopContext::giveExchange(Exchange* exchange) {
+  exchangesOut_.store(exchangesOut_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   ScratchBudget budget;
   exchange->reset(budget);  // closes an attached file now
   const size_t bytes = sizeof(Exchange) + budget.kept();
@@ -92,6 +97,36 @@ void LoopContext::giveExchange(Exchange* exchange) {
     freed += bytes;
   }
   if (freed > 0) released(freed);
+}
+
+void LoopContext::addShare(ServerShare& share) { shares_.push_back(&share); }
+
+void LoopContext::removeShare(ServerShare& share) { std::erase(shares_, &share); }
+
+size_t LoopContext::giveUpIdle(size_t most) {
+  // Each server's idle list is in the order its connections went idle: the
+  // walk takes the oldest of their heads each time.
+  struct Cursor {
+    TimerNode* node;
+    Clock::duration length;  // a deadline in that list minus this: when it went idle
+  };
+  std::vector<Cursor> cursors;
+  cursors.reserve(shares_.size());
+  for (ServerShare* share : shares_) cursors.push_back({share->idle.front(), share->idleLength()});
+  size_t closed = 0;
+  while (closed < most) {
+    Cursor* oldest = nullptr;
+    for (Cursor& c : cursors) {
+      if (c.node && (!oldest || c.node->deadline - c.length < oldest->node->deadline - oldest->length)) oldest = &c;
+    }
+    if (!oldest) break;
+    auto& connection = static_cast<Connection&>(*oldest->node);
+    oldest->node = oldest->node->next;  // closing takes the connection out of the list
+    if (!connection.awaitsRequest()) continue;
+    connection.close();
+    ++closed;
+  }
+  return closed;
 }
 
 void LoopContext::attach(EventLoop& loop) {

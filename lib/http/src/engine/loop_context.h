@@ -20,6 +20,7 @@ namespace http::engine {
 
 class EventLoop;
 struct Exchange;
+struct ServerShare;
 
 class LoopContext {
  public:
@@ -46,6 +47,18 @@ class LoopContext {
   void addLoad() { load_.fetch_add(1, std::memory_order_relaxed); }
   void dropLoad() { load_.fetch_sub(1, std::memory_order_relaxed); }
 
+  // Requests under way on the loop, each holding at most one file; written
+  // by the loop alone, read by any thread that keeps the descriptor reserve.
+  uint32_t exchangesOut() const { return exchangesOut_.load(std::memory_order_relaxed); }
+
+  // Loop thread: the servers whose connections the loop holds.
+  void addShare(ServerShare& share);
+  void removeShare(ServerShare& share);
+  // Loop thread: closes up to `most` of the loop's connections that have had
+  // an answer and wait for their next request with no byte of it arrived,
+  // the longest idle first, as their idle timeout would. Returns how many.
+  size_t giveUpIdle(size_t most);
+
  private:
   // Due once the loop may have given its last back for a while.
   struct Trim final : TimerNode {
@@ -56,13 +69,15 @@ class LoopContext {
   void trimIfQuiet();
 
   alignas(64) std::atomic<uint32_t> load_{0};
-  alignas(64) std::time_t dateSecond_ = 0;
+  alignas(64) std::atomic<uint32_t> exchangesOut_{0};
+  std::time_t dateSecond_ = 0;
   char date_[64] = {};
   size_t dateLength_ = 0;
   std::vector<char*> buffers_;
   std::vector<std::pair<Exchange*, size_t>> exchanges_;  // each with the bytes it holds
   size_t exchangeBytes_ = 0;                              // what the pooled exchanges hold
   std::unique_ptr<char[]> sink_;
+  std::vector<ServerShare*> shares_;
   EventLoop* loop_ = nullptr;
   size_t releasedBytes_ = 0;  // given back to the allocator since the last trim
   Clock::time_point lastRelease_{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -168,6 +169,8 @@ net::Error Server::State::acceptByHand(int listenFd, const std::string& localAdd
       if (net::classifyAcceptError(run.failure) != net::AcceptErrorKind::kTemporary)
         return net::acceptFailure(localAddress, run.failure);
       failure = run.failure;
+      // Idle connections make room while this thread backs off.
+      if (failure == EMFILE || failure == ENFILE) engine::WorkerPool::instance().descriptorsExhausted();
     } else if (run.accepted > 0) {
       return {};
     }

@@ -15,10 +15,12 @@ ServerShare::ServerShare(const ServerSettings& s, EventLoop& l, LoopContext& c)
 
 void ServerShare::attach() {
   for (TimerList* list : timerLists()) loop.addTimers(*list);
+  context.addShare(*this);
 }
 
 void ServerShare::detach() {
   for (TimerList* list : timerLists()) loop.removeTimers(*list);
+  context.removeShare(*this);
 }
 
 }  // namespace http::engine

@@ -6,7 +6,9 @@
 //
 // A new kind of deadline is a list here (with what its expiry does, in the
 // constructor) and the place in the connection that arms it.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 
 #include "event_loop.h"
@@ -23,9 +25,18 @@ struct ServerShare {
   ServerShare(const ServerShare&) = delete;
   ServerShare& operator=(const ServerShare&) = delete;
 
-  // Loop thread: the loop starts (stops) expiring this share's deadlines.
+  // Loop thread: the loop starts (stops) expiring this share's deadlines and
+  // may give up its idle connections when descriptors run short.
   void attach();
   void detach();
+
+  // How long a kept connection waits for its next request (none: 0); without
+  // an idle timeout of its own, it gets the read timeout.
+  Clock::duration idleLength() const {
+    const auto length =
+        settings.idleTimeout > std::chrono::nanoseconds::zero() ? settings.idleTimeout : settings.readTimeout;
+    return std::max(std::chrono::duration_cast<Clock::duration>(length), Clock::duration::zero());
+  }
 
   const ServerSettings& settings;
   EventLoop& loop;

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
+
+#include "descriptor_limit.h"
 
 namespace http::engine {
 namespace {
@@ -20,6 +23,19 @@ constexpr int kMappedBlockBytes = 128 * 1024;
 // most a quarter of what the process may open, so that under a low limit the
 // listeners and clients still find descriptors; one loop is always tried.
 constexpr rlim_t kDescriptorsPerLoopBudget = 8;
+
+// Descriptors a server opens after the pool is made (its listener and its
+// wake-up), and files read once on first use (services, MIME types): room for
+// them beside what is open when the pool is made.
+constexpr size_t kLaterFixedDescriptors = 8;
+
+// Descriptors kept free for the files of requests in progress, as a share of
+// the limit: from 8 under tiny limits to 256 under large ones. Once an accept
+// leaves fewer, idle connections are given up until half as many again are
+// free, so that the next few accepts do not start another round at once.
+constexpr size_t kReserveShare = 32;
+constexpr size_t kLeastReserve = 8;
+constexpr size_t kMostReserve = 256;
 
 // A loop this long in a pass that began before a round was posted is serving
 // expensive answers, not merely waiting to be scheduled; whether it still is
@@ -50,6 +66,8 @@ WorkerPool& WorkerPool::instance() {
 
 WorkerPool::WorkerPool() {
   mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+  // Before anything is sized from the limit.
+  limit_ = raiseDescriptorLimit();
   const size_t wanted = wantedLoops();
   for (size_t i = 0; i < wanted; ++i) {
     auto worker = std::make_unique<Worker>();
@@ -58,6 +76,10 @@ WorkerPool::WorkerPool() {
     workers_.push_back(std::move(worker));
   }
   runOnEach([this](size_t i) { workers_[i]->context.attach(*workers_[i]->loop); });
+  // Each loop holds its epoll and wake-up descriptors, besides the standard
+  // streams, whether or not they could be counted.
+  fixed_ = std::max(openDescriptors(), 3 + 2 * workers_.size()) + kLaterFixedDescriptors;
+  reserve_ = std::clamp(limit_ / kReserveShare, kLeastReserve, kMostReserve);
 }
 
 void WorkerPool::runOnEach(const std::function<void(size_t)>& fn) {
@@ -131,11 +153,13 @@ bool LoopRound::pendingAreBusy(Clock::time_point now) const {
   return true;
 }
 
-size_t WorkerPool::pick(size_t here) {
+size_t WorkerPool::pick(size_t here, uint64_t& connections) {
   size_t best = here;
   uint32_t fewest = here < workers_.size() ? workers_[here]->context.load() : UINT32_MAX;
+  connections = 1;
   for (size_t i = 0; i < workers_.size(); ++i) {
     const uint32_t load = workers_[i]->context.load();
+    connections += load;
     if (load < fewest) {
       best = i;
       fewest = load;
@@ -143,6 +167,37 @@ size_t WorkerPool::pick(size_t here) {
   }
   workers_[best]->context.addLoad();
   return best;
+}
+
+void WorkerPool::keepReserve(uint64_t connections) {
+  if (limit_ == SIZE_MAX) return;
+  // A connection holds its socket and, while a request is under way, at most
+  // one file: far from the limit, that bound is enough.
+  if (fixed_ + 2 * connections + reserve_ <= limit_) return;
+  uint64_t held = fixed_ + connections;
+  for (const auto& worker : workers_) held += worker->context.exchangesOut();
+  if (held + reserve_ <= limit_) return;
+  const uint64_t free = held < limit_ ? limit_ - held : 0;
+  reclaim(static_cast<size_t>(reserve_ + reserve_ / 2 - free));
+}
+
+void WorkerPool::descriptorsExhausted() { reclaim(reserve_ + reserve_ / 2); }
+
+size_t WorkerPool::reclaimShare() const {
+  return workers_.empty() ? 0 : (reserve_ + reserve_ / 2 + workers_.size() - 1) / workers_.size();
+}
+
+// One round at a time: accepts that come while it runs find the same
+// shortage, and the round under way already answers it.
+void WorkerPool::reclaim(size_t count) {
+  if (workers_.empty() || reclaiming_.exchange(true, std::memory_order_acq_rel)) return;
+  const size_t each = (count + workers_.size() - 1) / workers_.size();
+  try {
+    LoopRound::post([this, each](size_t i) { workers_[i]->context.giveUpIdle(each); },
+                    [this] { reclaiming_.store(false, std::memory_order_release); });
+  } catch (const std::bad_alloc&) {
+    reclaiming_.store(false, std::memory_order_release);  // the next accept tries again
+  }
 }
 
 }  // namespace http::engine

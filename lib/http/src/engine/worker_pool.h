@@ -2,6 +2,16 @@
 // The process-wide pool of worker loops, shared by every server: one loop per
 // CPU the process may run on, as far as descriptors allow, each with the HTTP
 // engine's context for it. Made on first use, never destroyed.
+//
+// The pool also keeps a reserve of descriptors, so that idle connections can
+// never lock new visitors out: it knows, without a system call, what the
+// process may still open (the limit, read at start, against what was open
+// then and what each loop's connections and requests hold), and when an
+// accept leaves fewer than the reserve, every loop gives up its oldest idle
+// keep-alive connections, as the idle timeout would, until the reserve is
+// back. Connections with a request under way, or that have not sent their
+// first, are never given up.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -36,13 +46,34 @@ class WorkerPool {
 
   // The worker for a new connection: `here` (an index, or size() for none)
   // unless another holds fewer, so that long-lived connections spread evenly;
-  // counted there.
-  size_t pick(size_t here);
+  // counted there. `connections` gets what all loops hold, the new one too.
+  size_t pick(size_t here, uint64_t& connections);
+
+  // After a connection was placed (any thread): when fewer than the reserve
+  // of descriptors remain, the loops give up idle connections until it is
+  // back. Costs a few loads of counters, and nothing more until the process
+  // holds about half its limit.
+  void keepReserve(uint64_t connections);
+  // An accept failed for want of descriptors (any thread): every loop gives
+  // up idle connections, as many as the reserve.
+  void descriptorsExhausted();
+  // How many idle connections a loop gives up at once when descriptors ran
+  // out under it (it gives up its own at once, and the others theirs).
+  size_t reclaimShare() const;
 
  private:
   WorkerPool();
+  void reclaim(size_t count);
+
   std::vector<std::unique_ptr<Worker>> workers_;
   CallFailure failure_;
+  // What the reserve is kept against: the soft limit (SIZE_MAX: none), the
+  // descriptors that are neither connections nor a request's files, and the
+  // reserve itself, which covers the files of requests in progress.
+  size_t limit_ = SIZE_MAX;
+  size_t fixed_ = 0;
+  size_t reserve_ = 0;
+  std::atomic<bool> reclaiming_{false};  // a round of giving up is under way
 };
 
 // Work run once on every loop of the pool, for a poster that may stop
