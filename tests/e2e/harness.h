@@ -2,6 +2,7 @@
 // Runs the real binary and talks to it over 127.0.0.1, for end-to-end tests.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,6 +111,11 @@ struct SpawnOptions {
   rlim_t openFileSoftLimit = 0;      // with openFileLimit: a lower soft limit
   bool closedStandardStreams = false;  // the child starts with descriptors 0, 1 and 2 closed
   std::vector<std::string> environment;  // NAME=value, set in the child's environment before exec
+  // When set and the test runs as root, the child gives up root (its groups
+  // included) for these ids before exec, as a server started by an ordinary
+  // user; root would read any file whatever its mode.
+  uid_t runAsUid = 0;
+  gid_t runAsGid = 0;
 };
 
 // The binary under test, with its standard error and output captured.
@@ -142,6 +148,10 @@ class Process {
         rlimit limit{options.openFileSoftLimit != 0 ? options.openFileSoftLimit : options.openFileLimit,
                      options.openFileLimit};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+      }
+      if (options.runAsUid != 0 && ::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(options.runAsGid) != 0 || ::setuid(options.runAsUid) != 0)
+          ::_exit(123);
       }
       for (const auto& entry : options.environment) {
         const size_t eq = entry.find('=');

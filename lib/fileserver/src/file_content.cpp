@@ -99,7 +99,7 @@ bool answerRanges(http::Response& w, std::string_view rangeField, uint64_t size,
 
 }  // namespace
 
-void serveFileContent(http::Response& w, const http::Request& r, net::UniqueFd fd, uint64_t size,
+void serveFileContent(http::Response& w, const http::Request& r, http::FileRef file, uint64_t size,
                       ModTime modTime, std::string_view baseName) {
   setLastModified(w, modTime);
   const ConditionalFields fields{r.method,
@@ -118,7 +118,7 @@ void serveFileContent(http::Response& w, const http::Request& r, net::UniqueFd f
     case Precondition::kProceed:
       break;
   }
-  if (!chooseContentType(w, fd.get(), baseName)) return;
+  if (!chooseContentType(w, file.get(), baseName)) return;
   const std::string_view rangeField = r.header("Range");
   const bool head = r.isHead();
   uint64_t length = size;
@@ -130,7 +130,7 @@ void serveFileContent(http::Response& w, const http::Request& r, net::UniqueFd f
   }
   w.setHeader("Accept-Ranges", "bytes");
   setContentLength(w, length);
-  if (!head) w.attachFile(std::move(fd));
+  if (!head) w.attachFile(std::move(file));
 }
 
 }  // namespace fileserver

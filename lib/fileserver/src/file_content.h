@@ -6,13 +6,13 @@
 
 #include "fileserver/conditional.h"
 #include "http/request.h"
+#include "http/file_ref.h"
 #include "http/response.h"
-#include "net/unique_fd.h"
 
 namespace fileserver {
 
-// fd is attached to w when a body is to be sent.
-void serveFileContent(http::Response& w, const http::Request& r, net::UniqueFd fd, uint64_t size,
+// file is attached to w when a body is to be sent.
+void serveFileContent(http::Response& w, const http::Request& r, http::FileRef file, uint64_t size,
                       ModTime modTime, std::string_view baseName);
 
 }  // namespace fileserver

@@ -99,8 +99,7 @@ void FileHandler::serveHTTP(http::Response& w, const http::Request& r) {
 
   OpenResult opened = openUnderRoot(root_, name, scratch.open);
   if (opened.error != 0) return answerOpenError(w, opened.error);
-  struct stat st;
-  if (::fstat(opened.fd.get(), &st) != 0) return answerOpenError(w, errno);
+  struct stat st = opened.status;
 
   bool isDirectory = S_ISDIR(st.st_mode);
   if (isDirectory && !endsWith(path, "/")) {
@@ -120,16 +119,15 @@ void FileHandler::serveHTTP(http::Response& w, const http::Request& r) {
     target.assign(name == "/" ? std::string_view() : name);
     target += "/index.html";
     OpenResult index = openUnderRoot(root_, target, scratch.open);
-    struct stat indexStat;
-    if (index.error == 0 && ::fstat(index.fd.get(), &indexStat) == 0) {
+    if (index.error == 0) {
+      st = index.status;
       opened = std::move(index);
-      st = indexStat;
       isDirectory = S_ISDIR(st.st_mode);
       baseName = "index.html";
     }
   }
-  if (isDirectory) return serveDirectory(w, r, std::move(opened.fd), modTimeOf(st), name);
-  serveFileContent(w, r, std::move(opened.fd), static_cast<uint64_t>(st.st_size), modTimeOf(st), baseName);
+  if (isDirectory) return serveDirectory(w, r, opened.file.release(), modTimeOf(st), name);
+  serveFileContent(w, r, std::move(opened.file), static_cast<uint64_t>(st.st_size), modTimeOf(st), baseName);
 }
 
 }  // namespace fileserver

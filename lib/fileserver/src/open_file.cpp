@@ -1,6 +1,5 @@
 #include "fileserver/open_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -75,14 +74,17 @@ OpenResult openUnderRoot(std::string_view root, std::string_view name, OpenScrat
   // end at it and name another directory: a root "/srv/site\0/sub" would
   // publish "/srv/site".
   const bool holdsNul = path.find('\0') != std::string::npos;
-  // O_NONBLOCK: a FIFO under the root must not hold the worker until a writer
-  // appears; regular files and directories ignore the flag.
-  const int fd = holdsNul ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
-    result.fd.reset(fd);
-    return result;
+  if (!holdsNul) {
+    http::OpenedFile opened = http::openForReading(path.c_str());
+    if (opened.error == 0) {
+      result.file = std::move(opened.file);
+      result.status = opened.status;
+      return result;
+    }
+    result.error = opened.error;
+  } else {
+    result.error = EINVAL;
   }
-  result.error = holdsNul ? EINVAL : errno;
   if (result.error != ENOENT && result.error != EACCES && result.error != EPERM)
     result.error = recheck(path, result.error);
   return result;

@@ -1,10 +1,12 @@
 #pragma once
 // Opening a cleaned request name under the root directory.
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
+#include "http/file_ref.h"
 #include "http/scratch.h"
-#include "net/unique_fd.h"
 
 namespace fileserver {
 
@@ -20,11 +22,13 @@ struct OpenScratch {
 };
 
 struct OpenResult {
-  net::UniqueFd fd;
-  int error = 0;  // an errno value, or kUnsafeName
+  http::FileRef file;
+  struct stat status {};  // of what was opened
+  int error = 0;          // an errno value, or kUnsafeName
 };
 
-// Opens root + "/" + name for reading (symbolic links followed, anywhere).
+// Opens root + "/" + name for reading (symbolic links followed, anywhere)
+// and reads the status of what it opened (see http::openForReading).
 // name is a clean path beginning with "/"; an empty root means ".". A failure
 // that is neither "does not exist" nor "permission denied" counts as "does not
 // exist" when some leading part of the path is not a directory, or when the

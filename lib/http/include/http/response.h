@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/file_ref.h"
 #include "http/scratch.h"
-#include "net/unique_fd.h"
 
 namespace http {
 
@@ -56,7 +56,7 @@ class Response {
   // Forgets the body written so far (the attached file stays).
   void clearBody();
   void writeFile(uint64_t offset, uint64_t length);
-  void attachFile(net::UniqueFd fd) { file_ = std::move(fd); }
+  void attachFile(FileRef file) { file_ = std::move(file); }
   int file() const { return file_.get(); }
 
   std::span<const BodyPart> body() const { return {parts_.data(), partCount_}; }
@@ -80,7 +80,7 @@ class Response {
   std::vector<BodyPart> parts_;
   size_t partCount_ = 0;
   uint64_t bodyLength_ = 0;
-  net::UniqueFd file_;
+  FileRef file_;
   Scratch scratch_;
 
   BodyPart& nextPart();

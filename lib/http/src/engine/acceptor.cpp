@@ -50,12 +50,15 @@ void ListenWatch::onEvent(uint32_t) {
   };
   AcceptRun run = acceptOne();
   if (run.failure == EMFILE || run.failure == ENFILE) {
-    // Out of descriptors while keep-alive connections sit idle: they go
-    // first, this loop's at once and the others' as soon as their loops get
-    // to it, and the new client is taken without a back-off.
+    // Out of descriptors while keep-alive connections sit idle, or files are
+    // kept open between requests: they go first, this loop's at once and the
+    // others' as soon as their loops get to it, and the new client is taken
+    // without a back-off.
     WorkerPool& pool = WorkerPool::instance();
     pool.descriptorsExhausted();
-    if (share->context.giveUpIdle(pool.reclaimShare()) > 0) run = acceptOne();
+    LoopContext& context = share->context;
+    const size_t freed = context.files().dropAll() + context.giveUpIdle(pool.reclaimShare());
+    if (freed > 0) run = acceptOne();
   }
   if (run.failure != 0) {
     stopWatching();  // a level-triggered listener would wake this loop without end

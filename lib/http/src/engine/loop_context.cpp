@@ -129,8 +129,9 @@ size_t LoopContext::giveUpIdle(size_t most) {
   return closed;
 }
 
-void LoopContext::attach(EventLoop& loop) {
+void LoopContext::attach(EventLoop& loop, size_t keptFiles) {
   loop_ = &loop;
+  files_.attach(loop, keptFiles);
   trim_.context = this;
   loop.addTimers(trims_);
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "open_files.h"
 #include "timer_list.h"
 
 namespace http::engine {
@@ -31,8 +32,9 @@ class LoopContext {
   LoopContext& operator=(const LoopContext&) = delete;
 
   // On the loop's thread, before any connection is placed there: the loop
-  // this context serves, which expires its deadlines.
-  void attach(EventLoop& loop);
+  // this context serves, which expires its deadlines, and how many files it
+  // may keep open between requests.
+  void attach(EventLoop& loop, size_t keptFiles);
 
   std::string_view dateLine();  // "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
   char* takeBuffer();           // kBufferSize bytes
@@ -50,6 +52,8 @@ class LoopContext {
   // Requests under way on the loop, each holding at most one file; written
   // by the loop alone, read by any thread that keeps the descriptor reserve.
   uint32_t exchangesOut() const { return exchangesOut_.load(std::memory_order_relaxed); }
+
+  OpenFiles& files() { return files_; }
 
   // Loop thread: the servers whose connections the loop holds.
   void addShare(ServerShare& share);
@@ -78,6 +82,7 @@ class LoopContext {
   size_t exchangeBytes_ = 0;                              // what the pooled exchanges hold
   std::unique_ptr<char[]> sink_;
   std::vector<ServerShare*> shares_;
+  OpenFiles files_;
   EventLoop* loop_ = nullptr;
   size_t releasedBytes_ = 0;  // given back to the allocator since the last trim
   Clock::time_point lastRelease_{};

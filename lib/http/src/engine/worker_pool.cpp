@@ -36,6 +36,7 @@ constexpr size_t kLaterFixedDescriptors = 8;
 constexpr size_t kReserveShare = 32;
 constexpr size_t kLeastReserve = 8;
 constexpr size_t kMostReserve = 256;
+constexpr size_t kKeptFilesShare = 16;
 
 // A loop this long in a pass that began before a round was posted is serving
 // expensive answers, not merely waiting to be scheduled; whether it still is
@@ -75,7 +76,11 @@ WorkerPool::WorkerPool() {
     if (!worker->loop) break;  // serve with the loops there are
     workers_.push_back(std::move(worker));
   }
-  runOnEach([this](size_t i) { workers_[i]->context.attach(*workers_[i]->loop); });
+  // Files kept open between requests take at most a sixteenth of the limit.
+  const size_t keptPerLoop =
+      workers_.empty() ? 0 : std::min(OpenFiles::kMostKept, limit_ / kKeptFilesShare / workers_.size());
+  runOnEach([this, keptPerLoop](size_t i) { workers_[i]->context.attach(*workers_[i]->loop, keptPerLoop); });
+  keptFiles_ = keptPerLoop * workers_.size();
   // Each loop holds its epoll and wake-up descriptors, besides the standard
   // streams, whether or not they could be counted.
   fixed_ = std::max(openDescriptors(), 3 + 2 * workers_.size()) + kLaterFixedDescriptors;
@@ -173,9 +178,9 @@ void WorkerPool::keepReserve(uint64_t connections) {
   if (limit_ == SIZE_MAX) return;
   // A connection holds its socket and, while a request is under way, at most
   // one file: far from the limit, that bound is enough.
-  if (fixed_ + 2 * connections + reserve_ <= limit_) return;
+  if (fixed_ + 2 * connections + keptFiles_ + reserve_ <= limit_) return;
   uint64_t held = fixed_ + connections;
-  for (const auto& worker : workers_) held += worker->context.exchangesOut();
+  for (const auto& worker : workers_) held += worker->context.exchangesOut() + worker->context.files().kept();
   if (held + reserve_ <= limit_) return;
   const uint64_t free = held < limit_ ? limit_ - held : 0;
   reclaim(static_cast<size_t>(reserve_ + reserve_ / 2 - free));
@@ -193,7 +198,13 @@ void WorkerPool::reclaim(size_t count) {
   if (workers_.empty() || reclaiming_.exchange(true, std::memory_order_acq_rel)) return;
   const size_t each = (count + workers_.size() - 1) / workers_.size();
   try {
-    LoopRound::post([this, each](size_t i) { workers_[i]->context.giveUpIdle(each); },
+    // Files kept between requests go first: they only save an open.
+    LoopRound::post(
+        [this, each](size_t i) {
+          LoopContext& context = workers_[i]->context;
+          const size_t closed = context.files().dropAll();
+          if (closed < each) context.giveUpIdle(each - closed);
+        },
                     [this] { reclaiming_.store(false, std::memory_order_release); });
   } catch (const std::bad_alloc&) {
     reclaiming_.store(false, std::memory_order_release);  // the next accept tries again

@@ -73,6 +73,7 @@ class WorkerPool {
   size_t limit_ = SIZE_MAX;
   size_t fixed_ = 0;
   size_t reserve_ = 0;
+  size_t keptFiles_ = 0;  // what the loops may keep open between requests, in all
   std::atomic<bool> reclaiming_{false};  // a round of giving up is under way
 };
 
