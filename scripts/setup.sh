@@ -47,30 +47,33 @@ serviceOff() {
   return 0
 }
 
-enabled=()
-for svc in ${services[@]+"${services[@]}"}; do
-  serviceOff "$svc" || enabled+=("$svc")
-done
-[[ ${#missing[@]} -eq 0 && ${#enabled[@]} -eq 0 ]] && exit 0
-
-if [[ $(id -u) -ne 0 ]]; then
-  exec sudo bash "${BASH_SOURCE[0]}" "$@"
-fi
-
-# Two set-ups at once would each save the other's policy file as the
-# original one.
-if [[ ${#services[@]} -gt 0 ]]; then
-  mkdir -p /run/lock
-  exec 9>/run/lock/portfolio-setup.lock
-  flock -w 600 9 || { echo "setup: another set-up holds /run/lock/portfolio-setup.lock" >&2; exit 1; }
-fi
-
 # While installing, a policy-rc.d that answers 101 ("action forbidden") keeps
 # every package's maintainer scripts from starting its service; whatever
 # policy the machine had is put back afterwards, also when the install fails.
 policy=/usr/sbin/policy-rc.d
 saved=$policy.portfolio-saved
 marker="# portfolio setup: no service starts while installing"
+# A set-up killed while installing left its own policy in place.
+leftover=0
+grep -qxF "$marker" "$policy" 2>/dev/null && leftover=1
+
+enabled=()
+for svc in ${services[@]+"${services[@]}"}; do
+  serviceOff "$svc" || enabled+=("$svc")
+done
+[[ ${#missing[@]} -eq 0 && ${#enabled[@]} -eq 0 && $leftover -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  exec sudo bash "${BASH_SOURCE[0]}" "$@"
+fi
+
+# Two set-ups at once would each save the other's policy file as the
+# original one. Under the lock, a saved or own policy file can only be a
+# killed set-up's.
+mkdir -p /run/lock
+exec 9>/run/lock/portfolio-setup.lock
+flock -w 600 9 || { echo "setup: another set-up holds /run/lock/portfolio-setup.lock" >&2; exit 1; }
+
 restorePolicy() {
   if [[ -e $saved || -L $saved ]]; then
     mv -f "$saved" "$policy"
@@ -78,8 +81,7 @@ restorePolicy() {
     rm -f "$policy"
   fi
 }
-# A set-up killed while installing left its own policy in place.
-grep -qxF "$marker" "$policy" 2>/dev/null && restorePolicy
+restorePolicy
 
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "setup: installing ${missing[*]}" >&2
