@@ -9,7 +9,7 @@
 # A peer that is not installed, does not start or dies is left out, saying so;
 # only our own server failing ends the run.
 #
-#   QUICK=1                    a subset of about three minutes
+#   QUICK=1                    a subset of about two and a half minutes
 #   BENCH_PEERS                the peers, any of "nginx h2o lighttpd" (all three)
 #   BENCH_ROUNDS, BENCH_SECONDS rounds per cell and seconds per wrk run
 #   BENCH_IDLE                 idle keep-alive connections to open (10000)
@@ -34,8 +34,8 @@ server_cpus=${BENCH_SERVER_CPUS:-0-$((ncpu / 2 - 1))}
 client_cpus=${BENCH_CLIENT_CPUS:-$((ncpu / 2))-$((ncpu - 1))}
 workers=$(taskset -c "$server_cpus" nproc)
 wrk_threads=$(taskset -c "$client_cpus" nproc)
-# Quick runs three cells on four servers: shorter wrk runs keep it to about
-# three minutes.
+# The quick run has three cells on four servers: shorter wrk runs keep it to
+# about two and a half minutes.
 if [[ $quick == 1 ]]; then
   rounds=${BENCH_ROUNDS:-3}; seconds=${BENCH_SECONDS:-3}
 else
@@ -93,7 +93,7 @@ stopProcess() {  # PID SIGNAL
 say() { printf '%s\n' "$*" >&2; }
 die() { say "bench: $*"; exit 1; }
 
-# note TEXT: said now and printed again under the table.
+# note TEXT: said now, and again with the table.
 note() {
   say "bench: $*"
   printf '%s\n' "$*" >>"$results/notes.txt"
@@ -162,8 +162,8 @@ http {
 CONF
 }
 
-# h2o logs no access unless told to, compresses nothing by default (both are
-# said here all the same) and has no sendfile. http1-request-timeout is also
+# h2o writes no access log unless given one, and compresses nothing by default
+# (said here all the same); it has no sendfile. http1-request-timeout is also
 # how long an idle keep-alive connection is kept; there is no cap on the
 # requests of one. Started as root it would switch to nobody, who may not read
 # the site.
@@ -466,16 +466,18 @@ syscalls() {
   done
 }
 
-# Each start is a fresh instance beside the running ones, on a port of its own.
+# Each start is a fresh instance beside the running ones, on a port of its own;
+# one that fails counts as no figure.
 startupTimes() {
-  local i role kind port argv
+  local i role kind port argv took
   for ((i = 1; i <= starts; i++)); do
     for role in $(order "$i"); do
       kind=${srv_kind[$role]}
       port=$(freePort)
       mapfile -t argv < <(serverCommand "$kind" "$tmp/start-$role" "$port")
-      record startup "$role" "$(timeout 30 "${client[@]}" startup "$port" "$(stopSignal "$kind")" \
-        "$server_cpus" -- "${argv[@]}")"
+      took=$(timeout 30 "${client[@]}" startup "$port" "$(stopSignal "$kind")" "$server_cpus" \
+        -- "${argv[@]}") || true
+      record startup "$role" "${took:-nan}"
     done
   done
 }
