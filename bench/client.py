@@ -294,4 +294,7 @@ def main(args):
 
 
 if __name__ == "__main__":
+    # Stopped by timeout, a client still runs its finally blocks: startup's
+    # stops the server it started, which would otherwise be left running.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     sys.exit(main(sys.argv[1:]))
