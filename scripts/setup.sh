@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, on a Debian machine, the packages that building (and, with "test",
 # testing; with "bench", the benchmark) need; only what is missing, so a ready
-# machine pays one dpkg query.
+# machine pays one dpkg query per package (and, for the bench, a look at a few
+# files).
 # "fresh" is the fresh-machine check's own need: debootstrap, and the archive
 # keys it checks the downloads against.
 set -euo pipefail
@@ -34,8 +35,8 @@ for pkg in "${want[@]}"; do
 done
 
 # Off means no start link in any multi-user runlevel and, where systemctl
-# exists, a masked unit; both are plain files, so a ready machine pays no
-# process for this.
+# exists, a masked unit; both are plain files, so looking costs no call to an
+# init system, which may not even run.
 serviceOff() {
   local link
   for link in /etc/rc[2-5].d/S[0-9][0-9]"$1"; do
@@ -86,7 +87,9 @@ restorePolicy
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  # The lock is this script's: a daemon that an install starts must not
+  # inherit it.
+  apt-get update -qq 9>&-
   if [[ ${#services[@]} -gt 0 ]]; then
     trap restorePolicy EXIT
     trap 'exit 130' INT
@@ -95,7 +98,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     printf '#!/bin/sh\n%s\nexit 101\n' "$marker" >"$policy"
     chmod 755 "$policy"
   fi
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 9>&-
   restorePolicy
   trap - EXIT INT TERM
 fi
