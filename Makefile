@@ -75,8 +75,9 @@ test:
 test-fresh: setup-fresh
 	@bash scripts/fresh_check.sh
 
-# Side by side with nginx on one generated site, about ten minutes;
-# QUICK=1 runs a one-minute subset.
+# Side by side with nginx, h2o and lighttpd on one generated site, about 16
+# minutes; QUICK=1 runs a subset of about two and a half minutes, and
+# BENCH_PEERS (e.g. "h2o") chooses the peers.
 bench: setup
 	@bash scripts/setup.sh bench
 	@QUICK=$(QUICK) bash bench/run.sh

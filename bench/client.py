@@ -228,8 +228,10 @@ def startup(port, signum, cpus, argv):
     def pin():
         os.sched_setaffinity(0, cpus)
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, preexec_fn=pin, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    # A session of its own: lighttpd stops its workers by signalling its
+    # process group, which would otherwise hold this client and the bench.
+    proc = subprocess.Popen(argv, preexec_fn=pin, start_new_session=True,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = start + 10.0
         while True:
@@ -292,4 +294,7 @@ def main(args):
 
 
 if __name__ == "__main__":
+    # Stopped by timeout, a client still runs its finally blocks: startup's
+    # stops the server it started, which would otherwise be left running.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     sys.exit(main(sys.argv[1:]))

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Turns the raw results of bench/run.sh into one table, ours against the peer.
+"""Turns the raw results of bench/run.sh into one table, ours against its peers.
 
-Usage: report.py RESULTS_DIR OURS_NAME PEER_NAME
+Usage: report.py RESULTS_DIR
 
 RESULTS_DIR holds
+  servers.tsv     role, name: one line per column, ours first
+  notes.txt       what the run had to say about servers left out (optional)
   cells.tsv       cell id, label, comma-separated metrics (rps, p50, p99, mibps, cpu)
   wrk/CELL/SERVER.ROUND.txt   raw wrk --latency output
   wrk/CELL/SERVER.ROUND.cpu   server CPU seconds before and after that run
@@ -16,7 +18,6 @@ import re
 import statistics
 import sys
 
-SERVERS = ("ours", "peer")
 UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0, "h": 3600.0}
 SIZES = {"B": 1, "KB": 1024, "MB": 1024 ** 2, "GB": 1024 ** 3, "TB": 1024 ** 4}
 
@@ -73,24 +74,43 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def bestPeer(values, better):
+    """The peer with the best figure, as (role, value), or None."""
+    known = [(role, v) for role, v in values.items() if role != "ours" and v is not None]
+    if not known:
+        return None
+    pick = max if better == "higher" else min
+    return pick(known, key=lambda item: item[1])
+
+
 class Table:
-    def __init__(self):
+    """One column per server, then ours against the best peer for that figure."""
+
+    def __init__(self, servers):
+        self.servers = servers
         self.rows = []
 
-    def add(self, label, unit, better, ours, peer, fmt):
-        ratio = f"{ours / peer:.2f}" if ours is not None and peer else "-"
+    def add(self, label, unit, better, values, fmt):
         show = lambda v: fmt(v) if v is not None else "-"
-        self.rows.append((label, unit, show(ours), show(peer), ratio, better))
+        best = bestPeer(values, better)
+        ours = values.get("ours")
+        if best and ours is not None and best[1]:
+            ratio, peer = f"{ours / best[1]:.2f}", best[0]
+        else:
+            ratio, peer = "-", best[0] if best else "-"
+        self.rows.append((label, unit, *(show(values.get(s)) for s in self.servers),
+                          ratio, peer, better))
 
     def section(self, title):
         self.rows.append((title,))
 
-    def print(self, names):
-        head = ("figure", "unit", names[0], names[1], "ratio", "better")
+    def print(self):
+        head = ("figure", "unit", *self.servers, "ours/best", "best peer", "better")
         body = [r for r in self.rows if len(r) > 1]
-        widths = [max(len(r[i]) for r in body + [head]) for i in range(6)]
+        widths = [max(len(r[i]) for r in body + [head]) for i in range(len(head))]
+        numbers = range(2, len(head) - 2)  # the figures and the ratio
         line = lambda r: "  ".join(
-            c.ljust(w) if i < 2 or i == 5 else c.rjust(w)
+            c.rjust(w) if i in numbers else c.ljust(w)
             for i, (c, w) in enumerate(zip(r, widths))).rstrip()
         print(line(head))
         print("-" * len(line(head)))
@@ -98,21 +118,22 @@ class Table:
             print(row[0] if len(row) == 1 else line(row))
 
 
-def wrkCells(root, table, notes):
+def wrkCells(root, servers, table, notes):
     with open(os.path.join(root, "cells.tsv")) as f:
         cells = [line.rstrip("\n").split("\t") for line in f if line.strip()]
     for cell, label, metrics in cells:
-        runs = {s: [] for s in SERVERS}
+        runs = {s: [] for s in servers}
         directory = os.path.join(root, "wrk", cell)
         for name in sorted(n for n in os.listdir(directory) if n.endswith(".txt")):
             server = name.split(".")[0]
-            runs[server].append(parseWrk(os.path.join(directory, name)))
+            if server in runs:
+                runs[server].append(parseWrk(os.path.join(directory, name)))
         table.section(label)
         for metric in metrics.split(","):
             text, unit, better, fmt = METRICS[metric]
-            values = [median([r.get(metric, float("nan")) for r in runs[s]]) for s in SERVERS]
-            table.add("  " + text, unit, better, *values, fmt)
-        for server in SERVERS:
+            values = {s: median([r.get(metric, float("nan")) for r in runs[s]]) for s in servers}
+            table.add("  " + text, unit, better, values, fmt)
+        for server in servers:
             errors = sum(r["errors"] for r in runs[server])
             non2xx = sum(r["non2xx"] for r in runs[server])
             if errors:
@@ -121,7 +142,7 @@ def wrkCells(root, table, notes):
                 notes.append(f"{label}: {server} gave {non2xx} answers outside 2xx/3xx")
 
 
-def resources(root, table):
+def resources(root, servers, table):
     path = os.path.join(root, "resources.tsv")
     if not os.path.exists(path):
         return
@@ -129,7 +150,8 @@ def resources(root, table):
     with open(path) as f:
         for line in f:
             metric, server, value = line.rstrip("\n").split("\t")
-            samples.setdefault(metric, {s: [] for s in SERVERS})[server].append(float(value))
+            samples.setdefault(metric, {s: [] for s in servers}).setdefault(server, []).append(
+                float(value))
     rows = (
         ("rss_rest", "memory at rest (VmRSS, all processes)", "KiB", "lower", lambda v: f"{v / 1024:,.0f}"),
         ("pss_rest", "memory at rest (PSS, all processes)", "KiB", "lower", lambda v: f"{v / 1024:,.0f}"),
@@ -142,12 +164,12 @@ def resources(root, table):
     table.section("resources")
     for metric, label, unit, better, fmt in rows:
         if metric in samples:
-            values = [median(samples[metric][s]) for s in SERVERS]
-            table.add("  " + label, unit, better, *values, fmt)
+            values = {s: median(samples[metric].get(s, [])) for s in servers}
+            table.add("  " + label, unit, better, values, fmt)
 
 
-def straceBreakdown(root, names, notes):
-    for server, name in zip(SERVERS, names):
+def straceBreakdown(root, servers, notes):
+    for server, name in servers.items():
         path = os.path.join(root, f"strace.{server}.txt")
         if not os.path.exists(path):
             continue
@@ -164,12 +186,34 @@ def straceBreakdown(root, names, notes):
         notes.append(f"system calls per request, {name}: {shown}")
 
 
-def main(root, ours, peer):
-    table, notes = Table(), []
-    wrkCells(root, table, notes)
-    resources(root, table)
-    straceBreakdown(root, (ours, peer), notes)
-    table.print((ours, peer))
+def readServers(root):
+    servers = {}
+    with open(os.path.join(root, "servers.tsv")) as f:
+        for line in f:
+            if line.strip():
+                role, name = line.rstrip("\n").split("\t")
+                servers[role] = name
+    return servers
+
+
+def main(root):
+    servers = readServers(root)
+    print("; ".join(f"{role}: {name}" for role, name in servers.items()))
+    path = os.path.join(root, "notes.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                if line.strip():
+                    print(line.rstrip("\n"))
+    print()
+    table, notes = Table(list(servers)), []
+    wrkCells(root, list(servers), table, notes)
+    resources(root, list(servers), table)
+    straceBreakdown(root, servers, notes)
+    table.print()
+    print()
+    print("ours/best: our figure divided by the best peer's for that figure (the highest where")
+    print("higher is better, the lowest where lower is); best peer: whose it was.")
     if notes:
         print()
         for note in notes:
@@ -177,4 +221,4 @@ def main(root, ours, peer):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    main(sys.argv[1])

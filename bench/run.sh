@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark of the portfolio server against nginx on one generated
-# site: throughput and latency under wrk, memory at rest and per idle
-# connection, time to accept after start, system calls per request.
+# Side-by-side benchmark of the portfolio server against nginx, h2o and
+# lighttpd on one generated site: throughput and latency under wrk, memory at
+# rest and per idle connection, time to accept after start, system calls per
+# request.
 #
 # Everything talks over 127.0.0.1, every step is bounded in time, and every
 # process the script starts is stopped when it exits, also on Ctrl-C or failure.
+# A peer that is not installed, does not start or dies is left out, saying so;
+# only our own server failing ends the run.
 #
-#   QUICK=1                    one-minute subset
+#   QUICK=1                    a subset of about two and a half minutes
+#   BENCH_PEERS                the peers, any of "nginx h2o lighttpd" (all three)
 #   BENCH_ROUNDS, BENCH_SECONDS rounds per cell and seconds per wrk run
 #   BENCH_IDLE                 idle keep-alive connections to open (10000)
 #   BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS   cores for the servers and for the load
@@ -18,13 +22,22 @@ top=$(dirname "$here")
 quick=${QUICK:-0}
 [[ $quick == 1 ]] || quick=0
 ours_kind=${BENCH_OURS:-portfolio}
+known_peers=(nginx h2o lighttpd)
+peers=()
+for kind in ${BENCH_PEERS:-${known_peers[*]}}; do
+  [[ " ${known_peers[*]} " == *" $kind "* ]] ||
+    { echo "bench: BENCH_PEERS: unknown peer $kind (known: ${known_peers[*]})" >&2; exit 2; }
+  [[ " ${peers[*]} " == *" $kind "* ]] || peers+=("$kind")
+done
 ncpu=$(nproc --all)
 server_cpus=${BENCH_SERVER_CPUS:-0-$((ncpu / 2 - 1))}
 client_cpus=${BENCH_CLIENT_CPUS:-$((ncpu / 2))-$((ncpu - 1))}
 workers=$(taskset -c "$server_cpus" nproc)
 wrk_threads=$(taskset -c "$client_cpus" nproc)
+# The quick run has three cells on four servers: shorter wrk runs keep it to
+# about two and a half minutes.
 if [[ $quick == 1 ]]; then
-  rounds=${BENCH_ROUNDS:-3}; seconds=${BENCH_SECONDS:-4}
+  rounds=${BENCH_ROUNDS:-3}; seconds=${BENCH_SECONDS:-3}
 else
   rounds=${BENCH_ROUNDS:-5}; seconds=${BENCH_SECONDS:-4}
 fi
@@ -39,8 +52,11 @@ client=(taskset -c "$client_cpus" python3 "$here/client.py")
 started=()
 tmp=$(mktemp -d /tmp/portfolio-bench.XXXXXX)
 
+# Once begun, the clean-up runs to its end (it is bounded in time): a second
+# Ctrl-C would otherwise leave servers running and the directory behind.
 cleanup() {
   local pid
+  trap '' INT TERM
   for pid in "${started[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -53,11 +69,16 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# running PID: true while PID runs; a child that died but is not yet reaped
+# still answers kill -0, so its state is read too.
+running() {
+  kill -0 "$1" 2>/dev/null && [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) != Z ]]
+}
+
 # awaitExit PID SECONDS: true once PID is gone (reaped if it is our child).
 awaitExit() {
   local deadline=$((SECONDS + $2))
-  while kill -0 "$1" 2>/dev/null; do
-    if [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]; then break; fi
+  while running "$1"; do
     ((SECONDS < deadline)) || return 1
     sleep 0.05
   done
@@ -71,6 +92,12 @@ stopProcess() {  # PID SIGNAL
 
 say() { printf '%s\n' "$*" >&2; }
 die() { say "bench: $*"; exit 1; }
+
+# note TEXT: said now, and again with the table.
+note() {
+  say "bench: $*"
+  printf '%s\n' "$*" >>"$results/notes.txt"
+}
 
 freePort() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -93,11 +120,18 @@ makeSite() {
 
 # ---- servers ------------------------------------------------------------------
 
+# Each peer is set up as alike as its configuration allows: one worker (process
+# or thread) per server core, as many as our worker loops; no access log; no
+# compression; sendfile where the server has it; directory listings on;
+# keep-alive held 60 s idle with no cap on the requests of one connection (or
+# the highest the server takes); nothing cached between requests where that is
+# a setting; room for more connections than the bench opens.
+
 writeNginxConf() {  # DIR PORT SITE
   local user=""
   [[ $(id -u) -eq 0 ]] && user="user root;"
   mkdir -p "$1/tmp"
-  cat >"$1/nginx.conf" <<EOF
+  cat >"$1/nginx.conf" <<CONF
 $user
 worker_processes $workers;
 worker_rlimit_nofile $(ulimit -n);
@@ -125,7 +159,60 @@ http {
     autoindex on;
   }
 }
-EOF
+CONF
+}
+
+# h2o writes no access log unless given one, and compresses nothing by default
+# (said here all the same); it has no sendfile. http1-request-timeout is also
+# how long an idle keep-alive connection is kept; there is no cap on the
+# requests of one. Started as root it would switch to nobody, who may not read
+# the site.
+writeH2oConf() {  # DIR PORT SITE
+  local user=""
+  [[ $(id -u) -eq 0 ]] && user="user: root"
+  cat >"$1/h2o.conf" <<CONF
+$user
+num-threads: $workers
+max-connections: $((16384 * workers))
+listen:
+  host: 127.0.0.1
+  port: $2
+http1-request-timeout: 60
+compress: OFF
+file.send-compressed: OFF
+file.dirlisting: ON
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $3
+CONF
+}
+
+# lighttpd loads no access log or compression module unless told to, and
+# serves files with sendfile on Linux (said here all the same). It keeps its
+# request cap per connection in 16 bits: 65535 is the highest it takes.
+# max-worker forks that many processes behind one listening socket. Its stat
+# cache is off as nginx's open_file_cache is. The types are Debian's own
+# (generated from /etc/mime.types as the package's configuration does), made
+# once per run, so that a start measures the server rather than the script.
+writeLighttpdConf() {  # DIR PORT SITE
+  [[ -s $tmp/lighttpd-mime.conf ]] ||
+    /usr/share/lighttpd/create-mime.conf.pl >"$tmp/lighttpd-mime.conf"
+  cat >"$1/lighttpd.conf" <<CONF
+server.document-root = "$3"
+server.bind = "127.0.0.1"
+server.port = $2
+server.max-worker = $workers
+server.max-fds = $(ulimit -n)
+server.max-connections = 16384
+server.max-keep-alive-idle = 60
+server.max-keep-alive-requests = 65535
+server.network-backend = "sendfile"
+server.stat-cache-engine = "disable"
+dir-listing.activate = "enable"
+include "$tmp/lighttpd-mime.conf"
+CONF
 }
 
 writePortfolioConf() {  # DIR PORT ROUTER_PORT SITE
@@ -145,118 +232,176 @@ serverCommand() {
     nginx)
       writeNginxConf "$dir" "$port" "$site"
       printf '%s\n' nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g 'daemon off;' ;;
+    h2o)
+      writeH2oConf "$dir" "$port" "$site"
+      printf '%s\n' h2o -c "$dir/h2o.conf" ;;
+    lighttpd)
+      writeLighttpdConf "$dir" "$port" "$site"
+      printf '%s\n' lighttpd -D -f "$dir/lighttpd.conf" ;;
     python)
       printf '%s\n' python3 -m http.server "$port" --bind 127.0.0.1 --directory "$site" ;;
     *) die "unknown server kind $kind" ;;
   esac
 }
 
+# The program each kind runs, to find out whether it is installed.
+program() { case $1 in portfolio) echo "$binary" ;; python) echo python3 ;; *) echo "$1" ;; esac; }
+
+version() {
+  case $1 in
+    portfolio) echo "portfolio $(git -C "$top" describe --always --dirty)" ;;
+    nginx) echo "nginx $(nginx -v 2>&1 | sed 's|.*/||')" ;;
+    h2o) echo "h2o $(h2o --version | awk 'NR == 1 {print $3}')" ;;
+    lighttpd) echo "lighttpd $(lighttpd -v | sed -E 's|^lighttpd/([^ ]*).*|\1|')" ;;
+    python) python3 --version | tr '[:upper:]' '[:lower:]' ;;
+  esac
+}
+
+# Our server ends its worker loops on SIGINT; SIGTERM is a fast stop for the
+# others (h2o's is graceful, but nothing is open when it comes).
 stopSignal() { [[ $1 == portfolio ]] && echo INT || echo TERM; }
 
-# startServer ROLE KIND: starts it pinned, waits until it accepts; sets
-# pid_ROLE and port_ROLE.
+# The roles measured, ours first, then the peers that run; a peer that dies
+# leaves the list. Per role: its kind, process id and port.
+servers=()
+declare -A srv_kind=() srv_pid=() srv_port=()
+
+# startServer ROLE KIND: starts it pinned and waits until it accepts; false,
+# after saying why, if it does not. Each server has a session of its own:
+# lighttpd's master stops its workers by signalling its whole process group,
+# which would otherwise take this script and make with them.
 startServer() {
   local role=$1 kind=$2 port dir=$tmp/$1 argv pid
   port=$(freePort)
   mapfile -t argv < <(serverCommand "$kind" "$dir" "$port")
-  taskset -c "$server_cpus" "${argv[@]}" >"$dir/stdout.log" 2>"$dir/stderr.log" &
+  setsid taskset -c "$server_cpus" "${argv[@]}" >"$dir/stdout.log" 2>"$dir/stderr.log" &
   pid=$!
   started+=("$pid")
   if ! "${client[@]}" wait-port "$port" 10 "$pid"; then
-    say "bench: $role ($kind) does not accept connections on port $port; its stderr:"
-    tail -n 20 "$dir/stderr.log" >&2 || true
-    exit 1
+    say "bench: $role ($kind) does not accept connections on port $port; the end of its logs:"
+    tail -n 20 "$dir/stderr.log" "$dir/error.log" >&2 2>/dev/null || true
+    stopProcess "$pid" TERM
+    return 1
   fi
-  printf -v "pid_$role" %s "$pid"
-  printf -v "port_$role" %s "$port"
+  servers+=("$role")
+  srv_kind[$role]=$kind
+  srv_pid[$role]=$pid
+  srv_port[$role]=$port
 }
 
-alive() {  # ROLE
-  local pid_var=pid_$1 dir=$tmp/$1
-  kill -0 "${!pid_var}" 2>/dev/null && return 0
-  say "bench: the $1 server died; the end of its stderr:"
-  tail -n 20 "$dir/stderr.log" >&2 || true
-  exit 1
+measured() { [[ " ${servers[*]} " == *" $1 "* ]]; }
+
+# alive ROLE WHAT: true while the server runs. Our server dying ends the run;
+# a peer that died is left out of everything after WHAT.
+alive() {
+  local role=$1 kept=() r
+  running "${srv_pid[$role]}" && return 0
+  say "bench: the $role server died; the end of its logs:"
+  tail -n 20 "$tmp/$role/stderr.log" "$tmp/$role/error.log" >&2 2>/dev/null || true
+  [[ $role == ours ]] && exit 1
+  note "$role died during $2, and is left out from there on"
+  for r in "${servers[@]}"; do [[ $r == "$role" ]] || kept+=("$r"); done
+  servers=("${kept[@]}")
+  return 1
+}
+
+# clientFailed ROLE WHAT: a measuring client failed against ROLE. Against our
+# server that ends the run; against a peer that still runs, that figure of it
+# is left out.
+clientFailed() {
+  alive "$1" "$2" || return 0
+  [[ $1 == ours ]] && die "the client failed against ours during $2"
+  note "the client failed against $1 during $2; that figure of $1 is left out"
 }
 
 # ---- measurements -------------------------------------------------------------
 
 record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$results/resources.tsv"; }
 
-# One GET of every path of the matrix from each server, to show that both
+# One GET of every path of the matrix from each server, to show that they
 # answer alike and how large their answers are.
 checkAnswers() {
-  local role path port_var line
-  echo "answers (status, header bytes, body bytes):" >"$results/answers.txt"
-  for path in /small.html /style.css /photo.jpg /resume.pdf /list/ /missing.html; do
-    line=$(printf '  %-13s' "$path")
-    for role in ours peer; do
-      port_var=port_$role
-      line+=$(printf '  %s: %-18s' "$role" "$("${client[@]}" check "${!port_var}" "$path" 2>&1 |
-        tail -n 1)")
+  local role path line
+  {
+    echo "answers (status, header bytes, body bytes):"
+    line=$(printf '  %-13s' path)
+    for role in "${servers[@]}"; do line+=$(printf '  %-16s' "$role"); done
+    echo "${line%"${line##*[! ]}"}"
+    for path in /small.html /style.css /photo.jpg /resume.pdf /list/ /missing.html; do
+      line=$(printf '  %-13s' "$path")
+      for role in "${servers[@]}"; do
+        line+=$(printf '  %-16s' "$("${client[@]}" check "${srv_port[$role]}" "$path" 2>&1 |
+          tail -n 1)")
+      done
+      echo "${line%"${line##*[! ]}"}"
     done
-    echo "${line%"${line##*[! ]}"}" >>"$results/answers.txt"
-  done
+  } >"$results/answers.txt"
   cat "$results/answers.txt" >&2
 }
 
 memoryAtRest() {
-  local role pid_var rss pss
+  local role rss pss
   sleep 0.5
-  for role in ours peer; do
-    pid_var=pid_$role
-    read -r rss pss < <("${client[@]}" rss "${!pid_var}")
+  for role in "${servers[@]}"; do
+    read -r rss pss < <("${client[@]}" rss "${srv_pid[$role]}") ||
+      { alive "$role" "the memory at rest" || continue; die "cannot read the memory of $role"; }
     record rss_rest "$role" "$rss"
     record pss_rest "$role" "$pss"
   done
 }
 
 idleConnections() {
-  local role pid_var port_var line before after open count=$idle_wanted limit
+  local role line before after open count=$idle_wanted limit
   limit=$(ulimit -n)
   ((count + 200 <= limit)) || count=$((limit - 200))
   ((count == idle_wanted)) || say "bench: only $count idle connections (open-file limit $limit)"
-  for role in ours peer; do
-    pid_var=pid_$role; port_var=port_$role
+  for role in "${servers[@]}"; do
     say "idle connections: $role, $count"
-    line=$(timeout 120 "${client[@]}" idle "${!port_var}" /small.html "$count" "${!pid_var}") ||
-      { alive "$role"; die "the idle-connection client failed against $role"; }
+    if ! line=$(timeout 120 "${client[@]}" idle "${srv_port[$role]}" /small.html "$count" \
+                  "${srv_pid[$role]}"); then
+      clientFailed "$role" "the idle connections"
+      continue
+    fi
+    alive "$role" "the idle connections" || continue
     read -r before after open <<<"$line"
     record idle_total "$role" "$after"
     record idle_per_conn "$role" "$(((after - before) / count))"
     record idle_open "$role" "$open"
-    alive "$role"
   done
 }
 
 # wrkCell ID LABEL METRICS CONNECTIONS PATH [wrk options...]
 wrkCell() {
-  local id=$1 label=$2 metrics=$3 conns=$4 path=$5 round role port_var pid_var threads cpu
+  local id=$1 label=$2 metrics=$3 conns=$4 path=$5 round role threads cpu out
   shift 5
   threads=$((wrk_threads < conns ? wrk_threads : conns))
   printf '%s\t%s\t%s\n' "$id" "$label" "$metrics" >>"$results/cells.tsv"
   mkdir -p "$results/wrk/$id"
-  for role in ours peer; do  # warm both before the first measured round
-    port_var=port_$role
-    runWrk 1 "$threads" "$conns" "${!port_var}" "$path" "$@" >/dev/null
+  for role in "${servers[@]}"; do  # warm each before the first measured round
+    runWrk 1 "$threads" "$conns" "${srv_port[$role]}" "$path" "$@" >/dev/null
   done
   for ((round = 1; round <= rounds; round++)); do
     for role in $(order "$round"); do
-      port_var=port_$role
-      pid_var=pid_$role
+      measured "$role" && alive "$role" "$label" || continue
       say "$label: $role, round $round of $rounds"
-      cpu=$("${client[@]}" cpu "${!pid_var}")
-      runWrk "$seconds" "$threads" "$conns" "${!port_var}" "$path" "$@" \
-        >"$results/wrk/$id/$role.$round.txt"
-      alive "$role"
-      echo "$cpu $("${client[@]}" cpu "${!pid_var}")" >"$results/wrk/$id/$role.$round.cpu"
+      out=$results/wrk/$id/$role.$round
+      cpu=$("${client[@]}" cpu "${srv_pid[$role]}") ||
+        { alive "$role" "$label" || continue; die "cannot read the CPU time of $role"; }
+      runWrk "$seconds" "$threads" "$conns" "${srv_port[$role]}" "$path" "$@" >"$out.txt"
+      # A run the server did not live through measured its dying.
+      alive "$role" "$label" || { rm -f "$out.txt"; continue; }
+      echo "$cpu $("${client[@]}" cpu "${srv_pid[$role]}")" >"$out.cpu"
     done
   done
 }
 
-# Which server goes first alternates by round, so that a drift in the load of
-# the machine during a round does not always fall on the same side.
-order() { (($1 % 2)) && echo ours peer || echo peer ours; }
+# The order of the servers turns by one each round, so that a drift in the load
+# of the machine during a round does not always fall on the same server, and
+# none always goes first.
+order() {
+  local n=${#servers[@]} i
+  for ((i = 0; i < n; i++)); do echo "${servers[(i + $1 - 1) % n]}"; done
+}
 
 runWrk() {  # SECONDS THREADS CONNECTIONS PORT PATH [options...]
   local secs=$1 threads=$2 conns=$3 port=$4 path=$5
@@ -274,6 +419,7 @@ throughput() {
     wrkCell file64k "64 KiB .jpg, keep-alive, 64 connections" rps,mibps,cpu 64 /photo.jpg
   fi
   wrkCell file10m "10 MiB .pdf, keep-alive, 16 connections" rps,mibps,cpu 16 /resume.pdf
+  wrkCell file10m-64 "10 MiB .pdf, keep-alive, 64 connections" rps,mibps,cpu 64 /resume.pdf
   if [[ $quick == 0 ]]; then
     wrkCell close1k "1 KiB .html, connection per request, 64 clients" rps,p50,p99,cpu 64 \
       /small.html -H "Connection: close"
@@ -285,14 +431,17 @@ throughput() {
 # System calls per request: strace attached to every thread of the server's
 # processes while one connection makes a fixed number of requests.
 syscalls() {
-  local role pid_var port_var tids=() p t tracer log calls want
-  for role in ours peer; do
-    pid_var=pid_$role; port_var=port_$role; tids=()
-    timeout 30 "${client[@]}" requests "${!port_var}" /small.html 100 ||  # warm
-      { alive "$role"; die "the request client failed against $role"; }
-    for p in $("${client[@]}" pids "${!pid_var}"); do
+  local role tids=() p t tracer log calls want
+  for role in "${servers[@]}"; do
+    tids=()
+    if ! timeout 30 "${client[@]}" requests "${srv_port[$role]}" /small.html 100; then  # warm
+      clientFailed "$role" "the system calls"
+      continue
+    fi
+    for p in $("${client[@]}" pids "${srv_pid[$role]}"); do
       for t in /proc/"$p"/task/*; do tids+=(-p "${t##*/}"); done
     done
+    alive "$role" "the system calls" || continue
     log=$tmp/strace.$role.log
     strace -c -f -o "$results/strace.$role.txt" "${tids[@]}" 2>"$log" &
     tracer=$!
@@ -303,26 +452,32 @@ syscalls() {
       sleep 0.05
     done
     say "system calls: $role, $strace_requests requests"
-    timeout 60 "${client[@]}" requests "${!port_var}" /small.html "$strace_requests" ||
-      { alive "$role"; die "the request client failed against $role under strace"; }
+    if ! timeout 60 "${client[@]}" requests "${srv_port[$role]}" /small.html "$strace_requests"; then
+      stopProcess "$tracer" TERM
+      rm -f "$results/strace.$role.txt"
+      clientFailed "$role" "the system calls"
+      continue
+    fi
     stopProcess "$tracer" TERM
     echo "$strace_requests" >"$results/strace.$role.count"
     calls=$(awk '$NF == "total" {print $4}' "$results/strace.$role.txt")
     [[ -n $calls ]] && record syscalls "$role" "$(python3 -c "print($calls / $strace_requests)")"
-    alive "$role"
+    alive "$role" "the system calls" || true
   done
 }
 
+# Each start is a fresh instance beside the running ones, on a port of its own;
+# one that fails counts as no figure.
 startupTimes() {
-  local i role kind port argv
+  local i role kind port argv took
   for ((i = 1; i <= starts; i++)); do
     for role in $(order "$i"); do
-      kind=$ours_kind
-      [[ $role == peer ]] && kind=nginx
+      kind=${srv_kind[$role]}
       port=$(freePort)
       mapfile -t argv < <(serverCommand "$kind" "$tmp/start-$role" "$port")
-      record startup "$role" "$(timeout 30 "${client[@]}" startup "$port" "$(stopSignal "$kind")" \
-        "$server_cpus" -- "${argv[@]}")"
+      took=$(timeout 30 "${client[@]}" startup "$port" "$(stopSignal "$kind")" "$server_cpus" \
+        -- "${argv[@]}") || true
+      record startup "$role" "${took:-nan}"
     done
   done
 }
@@ -330,12 +485,13 @@ startupTimes() {
 # ---- the run --------------------------------------------------------------------
 
 main() {
-  local begin=$SECONDS
+  local begin=$SECONDS tool kind role
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-  local tool
-  for tool in nginx wrk strace taskset python3; do
+  for tool in wrk strace taskset python3; do
     command -v "$tool" >/dev/null || die "needs $tool: bash scripts/setup.sh bench"
   done
+  [[ $ours_kind == portfolio ]] || command -v "$(program "$ours_kind")" >/dev/null ||
+    die "needs $ours_kind for our column: bash scripts/setup.sh bench"
   if [[ $ours_kind == portfolio ]]; then
     (cd "$top" && cmake --preset release -DBUILD_TESTING=OFF >/dev/null &&
        cmake --build --preset release -j4 --target portfolio >/dev/null) ||
@@ -344,12 +500,20 @@ main() {
   site=$tmp/site
   results=$tmp/results
   mkdir -p "$results"
+  : >"$results/notes.txt"
   makeSite "$site"
 
   say "servers on cores $server_cpus ($workers workers), wrk on cores $client_cpus;" \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  startServer ours "$ours_kind"
-  startServer peer nginx
+  startServer ours "$ours_kind" || die "our server ($ours_kind) does not start"
+  for kind in "${peers[@]}"; do
+    if ! command -v "$(program "$kind")" >/dev/null; then
+      note "$kind is left out: it is not installed (bash scripts/setup.sh bench installs it)"
+    elif ! startServer "$kind" "$kind"; then
+      note "$kind is left out: it does not start (the end of its logs is above)"
+    fi
+  done
+  ((${#servers[@]} > 1)) || note "no peer runs: only our server is measured"
   checkAnswers
   memoryAtRest
   idleConnections
@@ -359,17 +523,23 @@ main() {
     startupTimes
   fi
 
-  local ours_name=$ours_kind peer_name
-  peer_name="nginx $(nginx -v 2>&1 | sed 's|.*/||')"
-  [[ $ours_kind == portfolio ]] && ours_name="portfolio $(git -C "$top" describe --always --dirty)"
+  # The columns: every server that started, also one that died later.
+  for role in ours "${peers[@]}"; do
+    [[ -n ${srv_kind[$role]:-} ]] || continue
+    kind=${srv_kind[$role]}
+    printf '%s\t%s\n' "$role" "$(version "$kind")$([[ $role == ours && $kind != portfolio ]] &&
+      echo " (stand-in)")" >>"$results/servers.tsv"
+  done
   echo
-  echo "portfolio against nginx: $rounds rounds of ${seconds}s per cell, medians;" \
+  echo "portfolio against $(sed 's/ /, /g' <<<"${peers[*]}"): $rounds rounds of ${seconds}s per cell, medians;" \
     "servers on cores $server_cpus, wrk on $client_cpus ($wrk_threads threads)"
-  python3 "$here/report.py" "$results" "$ours_name" "$peer_name"
+  python3 "$here/report.py" "$results"
   echo
   cat "$results/answers.txt"
-  echo "nginx sets aside its 16384 connection slots per worker at start: they count in its"
-  echo "memory at rest, not in its memory per idle connection."
+  if [[ -n ${srv_kind[nginx]:-} || $ours_kind == nginx ]]; then
+    echo "nginx sets aside its 16384 connection slots per worker at start: they count in its"
+    echo "memory at rest, not in its memory per idle connection."
+  fi
   echo
   echo "took $((SECONDS - begin)) s; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
   mkdir -p "$top/build/bench"
