@@ -134,10 +134,34 @@ void Connection::onEvent(uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writeReady_ = true;
   try {
+    if (events != 0 && phase_ == Phase::kHead) {
+      readNow();
+      return;
+    }
     drive();
   } catch (...) {
     close();  // out of memory while answering: this connection only
   }
+}
+
+// A connection waiting for a request reads what came as soon as its event
+// does, and is answered after the loop's batch of events: every request of
+// the batch is then in before the first of them is answered, so that the
+// status of a file, read for one of them, holds for all (see OpenFiles).
+void Connection::readNow() {
+  if (!readReady_) return;
+  if (ensureSpace(1)) {
+    switch (fill()) {
+      case Step::kGone:
+        return;
+      case Step::kWait:
+        if (buffered() == 0) releaseBuffer();
+        return;
+      case Step::kAgain:
+        break;
+    }
+  }
+  share_.loop.defer(*this);  // a buffer full of head without its end is answered (431) then too
 }
 
 void Connection::drive() {
@@ -255,6 +279,7 @@ Connection::Step Connection::fill() {
   switch (receiveInto(fd_.get(), buffer_ + end_, capacity_ - end_, peerClosed_, readReady_, end_)) {
     case Received::kBytes:
       everReceived_ = true;
+      share_.context.countReceive();
       return Step::kAgain;
     case Received::kNone:
       return Step::kWait;
@@ -296,6 +321,7 @@ Connection::Step Connection::startExchange(size_t headEnd) {
   if (parsed.status != ParseStatus::kComplete) return answerError(400);
   ex.headLength = static_cast<uint32_t>(parsed.headLength);
   ex.headEnd = share_.loop.now();
+  ex.receivedBy = share_.context.receives();
   ex.framing = interpretHead(ex.head);
   if (ex.framing.errorStatus != 0) return answerError(ex.framing.errorStatus);
   ex.keep = ex.framing.keepAlive;
@@ -343,6 +369,7 @@ void Connection::logPanic(std::string_view what) {
 }
 
 Connection::Step Connection::callHandler(Exchange& ex) {
+  share_.context.files().serving(ex.receivedBy);
   try {
     share_.settings.handler->serveHTTP(ex.response, ex.request);
   } catch (const std::exception& e) {
@@ -419,6 +446,7 @@ Connection::Step Connection::drainBody() {
   }
   switch (receiveInto(fd_.get(), buffer_ + end_, capacity_ - end_, peerClosed_, readReady_, end_)) {
     case Received::kBytes:
+      share_.context.countReceive();
       return Step::kAgain;
     case Received::kNone:
       return Step::kWait;

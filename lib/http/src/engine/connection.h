@@ -64,6 +64,7 @@ class Connection final : public EventTarget, public LoopTask, public TimerNode {
   void armWrite(Clock::time_point start);
 
   // Reading.
+  void readNow();
   Step fill();
   bool ensureSpace(size_t want);
   void releaseBuffer();

@@ -25,6 +25,7 @@ struct Exchange {
   RequestHead head;               // views into the connection's read buffer (see rebase, forgetHead)
   uint32_t headLength = 0;        // the head's bytes in the buffer, empty lines before it included
   Clock::time_point headEnd{};    // the write deadline counts from here
+  uint64_t receivedBy = 0;        // the loop's count of reads when the head was complete
   MessageInfo framing;
   Body body = Body::kNone;
   uint64_t bodyLeft = 0;          // of a body with a length: bytes still to come

@@ -131,7 +131,7 @@ size_t LoopContext::giveUpIdle(size_t most) {
 
 void LoopContext::attach(EventLoop& loop, size_t keptFiles) {
   loop_ = &loop;
-  files_.attach(loop, keptFiles);
+  files_.attach(loop, keptFiles, receives_);
   trim_.context = this;
   loop.addTimers(trims_);
 }

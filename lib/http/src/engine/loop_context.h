@@ -55,6 +55,11 @@ class LoopContext {
 
   OpenFiles& files() { return files_; }
 
+  // Reads that brought bytes, on all the loop's connections: what came in by
+  // one count came in before anything done at a later one.
+  void countReceive() { ++receives_; }
+  uint64_t receives() const { return receives_; }
+
   // Loop thread: the servers whose connections the loop holds.
   void addShare(ServerShare& share);
   void removeShare(ServerShare& share);
@@ -82,6 +87,7 @@ class LoopContext {
   size_t exchangeBytes_ = 0;                              // what the pooled exchanges hold
   std::unique_ptr<char[]> sink_;
   std::vector<ServerShare*> shares_;
+  uint64_t receives_ = 0;
   OpenFiles files_;
   EventLoop* loop_ = nullptr;
   size_t releasedBytes_ = 0;  // given back to the allocator since the last trim
