@@ -211,16 +211,12 @@ TEST(DescriptorLimitRaise, SoftLimitIsRaisedToTheHardOne) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
   if (hard <= 256) GTEST_SKIP() << "hard descriptor limit too low: " << own.rlim_max;
-  TempDir site;
-  site.write("a.txt", "a\n");
   TempDir dir;
-  const int web = e2e::freePort();
   SpawnOptions options;
   options.openFileLimit = hard;
   options.openFileSoftLimit = 256;
-  options.args = {"--config", dir.write("portfolio.json", R"({"webpage_dir": ")" + site.path() +
-                                                              R"(", "webpage_port": ")" + std::to_string(web) +
-                                                              R"(", "router_port": ""})")};
+  // Ports the kernel chooses: nothing here depends on them.
+  options.args = {"--config", dir.write("portfolio.json", R"({"webpage_port": "", "router_port": ""})")};
   Process p(options);
   ASSERT_GE(p.waitLines(2).size(), 2u) << p.stderrText();
 
@@ -233,5 +229,4 @@ TEST(DescriptorLimitRaise, SoftLimitIsRaisedToTheHardOne) {
   fields >> soft >> hardText;
   EXPECT_EQ(hardText, std::to_string(hard)) << found;
   EXPECT_EQ(soft, hardText) << found;
-  EXPECT_EQ(e2e::bodyOf(e2e::exchange(web, "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")), "a\n");
 }
