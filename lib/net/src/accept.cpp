@@ -58,7 +58,14 @@ Error acceptFailure(std::string_view localAddress, int err) {
 
 void setConnectionOptions(int fd) {
   const int on = 1, idle = 15, interval = 15, count = 9;
+  // A large file is queued only as far as the connection sends it soon: by
+  // default the kernel lets a socket hold up to 4 MiB not yet sent, and a
+  // reader of a 10 MiB file then gets it about half as fast (measured on
+  // loopback, 16 and 64 clients), its data waiting behind the whole queue
+  // while the window it advertises shrinks. Small answers never come near.
+  const int unsentLimit = 128 * 1024;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);

@@ -25,11 +25,11 @@ bool isTemporaryAcceptError(int err);
 // "accept tcp [::]:8080: accept4: too many open files".
 Error acceptFailure(std::string_view localAddress, int err);
 
-// The options every accepted connection gets: TCP no-delay, and keep-alive
+// The options every accepted connection gets: TCP no-delay, keep-alive
 // probes after 15 s idle, every 15 s, 9 unanswered before the peer counts as
-// gone. Set on the listener, since Linux copies a listener's options into each
+// gone, and at most 128 KiB queued but not yet sent. Set on the listener, since Linux copies a listener's options into each
 // connection it accepts (and starts the keep-alive timer there), which spares
-// five system calls per connection. Failures are ignored: connections work
+// six system calls per connection. Failures are ignored: connections work
 // without them.
 void setConnectionOptions(int fd);
 
