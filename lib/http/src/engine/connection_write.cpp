@@ -14,9 +14,9 @@ namespace http::engine {
 namespace {
 
 // Small file answers go out in one write, read into the head buffer. Measured
-// with wrk on 4 cores: reading wins by about a fifth at 1 KiB, sendfile by
-// about a tenth from 4 KiB on.
-constexpr uint64_t kFlattenLimit = 2048;
+// with wrk on 4 cores: reading wins by about a fifth at 1 KiB and a twelfth at
+// 4 KiB, sendfile by a third at 64 KiB.
+constexpr uint64_t kFlattenLimit = 8192;
 constexpr uint64_t kFileStep = 1 << 20;
 
 }  // namespace

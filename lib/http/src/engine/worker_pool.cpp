@@ -205,7 +205,7 @@ void WorkerPool::reclaim(size_t count) {
           const size_t closed = context.files().dropAll();
           if (closed < each) context.giveUpIdle(each - closed);
         },
-                    [this] { reclaiming_.store(false, std::memory_order_release); });
+        [this] { reclaiming_.store(false, std::memory_order_release); });
   } catch (const std::bad_alloc&) {
     reclaiming_.store(false, std::memory_order_release);  // the next accept tries again
   }
