@@ -150,6 +150,13 @@ void Connection::onEvent(uint32_t events) {
 // status of a file, read for one of them, holds for all (see OpenFiles).
 void Connection::readNow() {
   if (!readReady_) return;
+  // As many as the loop's pool of buffers covers: the rest of a larger batch
+  // is answered as it comes, so that holding buffers across a batch never
+  // sends the loop to the allocator.
+  if (!buffer_ && !share_.context.mayReadAhead()) {
+    drive();
+    return;
+  }
   if (ensureSpace(1)) {
     switch (fill()) {
       case Step::kGone:

@@ -12,7 +12,13 @@
 namespace http::engine {
 namespace {
 
-constexpr int kMaxEvents = 256;
+// Events taken per pass. A pass answers its requests only once it has read
+// them all (holding a pooled read buffer each meanwhile), so a batch about
+// the size of that pool lets one file status serve the whole batch, while a
+// busy loop still waits for events once per few dozen requests.
+constexpr int kMaxEvents = 32;
+// Targets resumed after a pass: those of its batch, and any whose turn ended.
+constexpr size_t kDeferredRoom = 256;
 
 void blockSigpipe() {
   // Writes to a vanished client must cost that connection only.
@@ -58,8 +64,8 @@ EventLoop::EventLoop(size_t index, net::UniqueFd epoll, net::UniqueFd wake)
   // A turn may end on time in the middle of any warm request: deferring it
   // must not be the moment the lists first get their storage (they swap, so
   // both need it). More deferred targets than a pass has events are rare.
-  deferred_.reserve(kMaxEvents);
-  resuming_.reserve(kMaxEvents);
+  deferred_.reserve(kDeferredRoom);
+  resuming_.reserve(kDeferredRoom);
 }
 
 void EventLoop::post(LoopTask& task) {
@@ -105,6 +111,7 @@ void EventLoop::run() {
     passBegan_.store(kWaiting, std::memory_order_relaxed);
     int n = epoll_wait(epoll_.get(), events, kMaxEvents, deferred_.empty() ? nextTimeoutMs() : 0);
     now_ = Clock::now();
+    ++passes_;
     passBegan_.store(now_.time_since_epoch().count(), std::memory_order_relaxed);
     bool woken = false;
     for (int i = 0; i < n; ++i) {

@@ -76,6 +76,7 @@ class EventLoop {
   // Loop thread only.
   int epollFd() const { return epoll_.get(); }
   Clock::time_point now() const { return now_; }  // read once per pass
+  uint64_t passes() const { return passes_; }     // the count of passes begun
   void defer(EventTarget& target);  // resumed after this pass, for fairness
   void undefer(EventTarget& target);
   void addTimers(TimerList& list);
@@ -99,6 +100,7 @@ class EventLoop {
   bool wakePending_ = false;
 
   Clock::time_point now_{};
+  uint64_t passes_ = 0;
   static constexpr Clock::rep kWaiting = 0;
   std::atomic<Clock::rep> passBegan_{kWaiting};  // now_ of the pass under way, as a count
   std::vector<TimerList*> timers_;

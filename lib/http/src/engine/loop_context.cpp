@@ -52,6 +52,16 @@ std::string_view LoopContext::dateLine() {
   return {date_, dateLength_};
 }
 
+bool LoopContext::mayReadAhead() {
+  if (loop_->passes() != readAheadPass_) {
+    readAheadPass_ = loop_->passes();
+    readAhead_ = 0;
+  }
+  if (readAhead_ + 1 >= kPooledBufferBytes / kBufferSize) return false;
+  ++readAhead_;
+  return true;
+}
+
 char* LoopContext::takeBuffer() {
   if (buffers_.empty()) {
     auto* fresh = static_cast<char*>(std::malloc(kBufferSize));

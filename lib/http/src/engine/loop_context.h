@@ -38,6 +38,10 @@ class LoopContext {
 
   std::string_view dateLine();  // "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
   char* takeBuffer();           // kBufferSize bytes
+  // Whether one more connection of this pass may read before the pass's
+  // answers, holding a buffer until then: as many as the pool keeps, but one
+  // for the connections answered at once.
+  bool mayReadAhead();
   void giveBuffer(char* buffer, size_t capacity);
   Exchange* takeExchange();
   void giveExchange(Exchange* exchange);  // resets it
@@ -88,6 +92,8 @@ class LoopContext {
   std::unique_ptr<char[]> sink_;
   std::vector<ServerShare*> shares_;
   uint64_t receives_ = 0;
+  uint64_t readAheadPass_ = 0;  // the loop's pass that readAhead_ counts for
+  size_t readAhead_ = 0;
   OpenFiles files_;
   EventLoop* loop_ = nullptr;
   size_t releasedBytes_ = 0;  // given back to the allocator since the last trim
