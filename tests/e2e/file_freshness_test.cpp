@@ -126,6 +126,12 @@ TEST(FileFreshness, TheNextRequestSeesEveryChange) {
     ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
   ::chmod(site.path().c_str(), 0755);
   ::chmod(dir.path().c_str(), 0755);
+  if (options.runAsUid != 0) {
+    // The build may lie where that user may not go (a clone under /root).
+    options.binary = dir.path() + "/portfolio";
+    std::filesystem::copy_file(PORTFOLIO_BINARY, options.binary);
+    ::chmod(options.binary.c_str(), 0755);
+  }
   // A file changed a moment ago is opened afresh for every request, since a
   // change in the same tick of the file system's clock may leave its status
   // as it was; these are kept only once their last change lies further back.

@@ -104,6 +104,7 @@ inline int freePort() {
 struct SpawnOptions {
   std::vector<std::string> args;     // after the program name
   std::string argv0;                 // defaults to the binary's path
+  std::string binary;                // a copy of the binary to run instead of the one built
   std::string workingDir;            // defaults to the test's
   std::vector<int> ignoredSignals;   // set to SIG_IGN before exec
   bool closedStderrReader = false;   // standard error: a pipe whose reader is gone
@@ -160,12 +161,13 @@ class Process {
       }
       if (!options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0) ::_exit(126);
       std::vector<std::string> all;
-      all.push_back(options.argv0.empty() ? std::string(PORTFOLIO_BINARY) : options.argv0);
+      const std::string binary = options.binary.empty() ? std::string(PORTFOLIO_BINARY) : options.binary;
+      all.push_back(options.argv0.empty() ? binary : options.argv0);
       for (const auto& a : options.args) all.push_back(a);
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(PORTFOLIO_BINARY, argv.data());
+      ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(err[1]);
