@@ -143,6 +143,13 @@ TEST(FileFreshness, TheNextRequestSeesEveryChange) {
                                                               R"(", "router_port": ""})")};
   Process server(options);
   ASSERT_GE(server.waitLines(2).size(), 2u) << server.stderrText();
+  // The start line comes whether or not the listener is ready yet.
+  bool listening = false;
+  for (int i = 0; i < 400 && !listening; ++i) {
+    listening = e2e::exchange(web, "", 50ms) != "<connect failed>";
+    if (!listening) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(listening) << server.stderrText();
 
   for (const Change& c : cases) {
     SCOPED_TRACE(c.what);
